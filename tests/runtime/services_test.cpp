@@ -1,5 +1,6 @@
 // The loader's low-level services: ports, heap, memory move, text console,
 // warnings and the fatal error.
+#include "tests/runtime/case_print.h"
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -97,6 +98,7 @@ TEST_F(heap_test, block_past_the_top_of_the_address_space_fails) {
 struct move_case {
     u32 to, from, length;
 };
+std::ostream& operator<<(std::ostream& os, const move_case& c) { return os << "to " << c.to << " from " << c.from << " length " << c.length; }
 
 class move_test : public console_test, public ::testing::WithParamInterface<move_case> {
 protected:
@@ -173,6 +175,7 @@ struct scroll_case {
     const char* screen;
     int column_after;
 };
+std::ostream& operator<<(std::ostream& os, const scroll_case& c) { return os << c.name; }
 
 class console_scroll_test : public console_test, public ::testing::WithParamInterface<scroll_case> {};
 
@@ -246,6 +249,7 @@ struct number_case {
     u32 value, base, minimum;
     const char* digits;
 };
+std::ostream& operator<<(std::ostream& os, const number_case& c) { return os << c.value << " base " << c.base << " minimum " << c.minimum; }
 
 class console_number_test : public console_test, public ::testing::WithParamInterface<number_case> {};
 
@@ -305,6 +309,7 @@ struct fatal_case {
     const char* message;
     u32 halted_row;
 };
+std::ostream& operator<<(std::ostream& os, const fatal_case& c) { return os << shown(c.message); }
 
 class fatal_test : public console_test, public ::testing::WithParamInterface<fatal_case> {};
 
