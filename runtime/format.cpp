@@ -8,8 +8,6 @@
 #include "runtime/services.h"
 #include "runtime/text.h"
 
-extern "C" char fatal_message_buffer[fatal_message_size];
-
 namespace {
 // Directive flags. The lower-case flag is the ASCII case bit itself.
 enum : u32 {
