@@ -187,8 +187,8 @@ void report_acpi(const boot_params& block) {
             }
         }
     }
+    // Not a self-check: a boot loader may hand over any address it likes.
     line_text("acpi.rsdp", verdict);
-    check("check.acpi_root", root == 0 || verdict[0] == 'v');
 }
 
 void report_command_line(const boot_params& block) {

@@ -1,0 +1,394 @@
+#!/usr/bin/env python3
+"""Emulator tests of the boot image with the sample kernel.
+
+  emulator_tests.py --kernel ELF --testloader ELF [--image IMG] CASE
+
+Each CASE boots QEMU one or more times (each run time-bounded) and checks
+what the sample kernel reported, or what the boot image left on the text
+screen when it stopped. Exit status 0 = pass, 1 = fail, 77 = skipped.
+"""
+import argparse
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qemu_run as q  # noqa: E402
+
+KERNEL_LINK = 0x1000000
+RELOCATED_FIELDS = 12         # the sample kernel's relocation checks
+LOADER_TYPE_TESTLOADER = 0xFF
+LOADER_TYPE_GRUB = 0x72
+LOADER_TYPE_SEABIOS = 0xB0
+MEM_ENCRYPT = 0x80
+DECODER_MESSAGES = ("LZMA data is corrupt", "unexpected EOF", "bad header",
+                    "Kernel is not a valid ELF file", "32-bit relocation outside of kernel!")
+# Bytes of boot_params that the entry and the driver may change in a block
+# they do not clean: entry_stack_word, loading_flags, extended_load_flags,
+# acpi_root_address.
+CHANGED_BY_IMAGE = set(range(0x1E4, 0x1E8)) | {0x211, 0x236, 0x237} | set(range(0x70, 0x78))
+PRESERVED_ROWS = [(0x000, 64), (0x040, 20), (0x058, 8), (0x060, 16), (0x080, 16), (0x090, 16), (0x0A0, 16),
+                  (0x0B0, 16), (0x1C0, 32), (0x1E0, 4), (0x1E4, 4), (0x1E8, 1), (0x1E9, 1), (0x1EA, 1),
+                  (0x290, 64), (0x1EC, 1), (0x1F1, 123), (0x2D0, 2560), (0xD00, 492), (0x13C, 4)]
+
+
+class Failure(Exception):
+    pass
+
+
+class Checker:
+    def __init__(self, run):
+        self.run = run
+        self.problems = []
+
+    def expect(self, condition, text):
+        if not condition:
+            self.problems.append(text)
+
+    def equal(self, actual, expected, what):
+        self.expect(actual == expected, "%s: got %r, expected %r" % (what, actual, expected))
+
+    def done(self):
+        if self.problems:
+            raise Failure("\n".join(self.problems) + "\n" + self.run.describe())
+
+
+# ---- the files -----------------------------------------------------------
+
+class Image:
+    def __init__(self, path):
+        self.path = path
+        with open(path, "rb") as f:
+            self.data = f.read()
+        self.setup_sectors = self.data[0x1F1]
+        self.pm_offset = (self.setup_sectors + 1) * 512
+        self.alignment = self.u32(0x230)
+        self.init_memory_size = self.u32(0x260)
+        self.payload_start = self.pm_offset + self.u32(0x248)
+        self.payload_size = self.u32(0x24C)
+
+    def u32(self, offset):
+        return struct.unpack_from("<I", self.data, offset)[0]
+
+    def output_for(self, load, alignment=None):
+        a = alignment or self.alignment
+        return max((load + a - 1) & ~(a - 1), KERNEL_LINK)
+
+    def variant(self, directory, name, edit):
+        """A copy of the image whose bytes `edit(bytearray)` changed."""
+        data = bytearray(self.data)
+        edit(data)
+        path = os.path.join(directory, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+
+def kernel_entry_offset(kernel):
+    with open(kernel, "rb") as f:
+        header = f.read(0x34)
+    return struct.unpack_from("<I", header, 0x18)[0] - KERNEL_LINK
+
+
+def make_ramdisk(directory, size=40000):
+    data = bytes((i * 131 + (i >> 8) * 7 + 3) & 0xFF for i in range(size))
+    path = os.path.join(directory, "ramdisk.bin")
+    with open(path, "wb") as f:
+        f.write(data)
+    return path, zlib.crc32(data)
+
+
+# ---- what the kernel must have reported -----------------------------------
+
+def check_kernel(run, output, entry_offset, cmdline=None, ramdisk_crc=None, loader_type=None):
+    c = Checker(run)
+    k = run.kernel
+    c.equal(run.status, q.EXIT_PASS, "QEMU exit status")
+    c.equal(run.kernel_status, "pass", "kernel verdict")
+    if not k:
+        c.done()
+    for key in [key for key in k if key.startswith("check.")]:
+        c.expect(False, "kernel self-check failed: " + key)
+    c.equal(q.number(k, "output"), output, "output")
+    c.equal(q.number(k, "reg.ebp"), output, "EBP")
+    c.equal(q.number(k, "reg.ebx"), 0, "EBX")
+    c.equal(q.number(k, "entry_offset"), entry_offset, "entry offset")
+    c.equal(q.number(k, "flag.if"), 0, "interrupt flag")
+    c.equal(q.number(k, "flag.df"), 0, "direction flag")
+    c.equal(q.number(k, "cr0.pg"), 0, "paging")
+    for seg in ("ds", "es", "fs", "gs", "ss"):
+        c.equal(q.number(k, "seg." + seg), 0x18, seg)
+    c.equal(q.number(k, "seg.cs"), 0x10, "cs")
+    c.equal(k.get("boot.header_magic"), "HdrS", "header magic")
+    c.equal(q.number(k, "boot.protocol_version"), 0x020F, "protocol version")
+    c.equal(q.number(k, "boot.loading_flags") & 0x02, 0, "loading_flags bit 1")
+    c.equal(q.number(k, "boot.clear_marker"), 0, "clear_marker")
+    c.equal(q.number(k, "reloc.checked"), RELOCATED_FIELDS, "relocated fields checked")
+    c.equal(q.number(k, "reloc.failed"), 0, "relocated fields wrong")
+    if loader_type is not None:
+        c.equal(q.number(k, "boot.loader_type"), loader_type, "loader type")
+    if cmdline is not None:
+        c.equal(k.get("cmdline"), cmdline, "command line")
+    if ramdisk_crc is not None:
+        c.equal(q.number(k, "ramdisk.crc32"), ramdisk_crc, "RAM disk CRC-32")
+    c.equal(k.get("acpi.rsdp"), "valid", "ACPI root pointer")
+    c.done()
+
+
+def check_testloader_block(run, cleaned):
+    """The block the kernel got against the one the test loader built."""
+    c = Checker(run)
+    given = q.block_bytes(run.loader, "loader.block")
+    got = q.block_bytes(run.kernel, "block")
+    kept = set()
+    for offset, size in PRESERVED_ROWS:
+        kept |= set(range(offset, offset + size))
+    if cleaned:
+        c.equal(given[0x1EF], 0xFF, "clear_marker the loader handed over")
+        c.expect(any(given[i] for i in range(4096) if i not in kept | CHANGED_BY_IMAGE),
+                 "the dirty block has no stray bytes outside the kept rows")
+    for i in range(4096):
+        if i in CHANGED_BY_IMAGE:
+            continue
+        expected = given[i] if (not cleaned or i in kept) else 0
+        if got[i] != expected:
+            c.expect(False, "block byte 0x%03x: got 0x%02x, expected 0x%02x" % (i, got[i], expected))
+            break
+    c.equal(got[0x1E8], given[0x1E8], "memory_map_count")
+    c.equal(got[0x211], given[0x211] & ~0x02, "loading_flags")
+    c.equal(q.number(run.kernel, "reg.esi"), q.number(run.loader, "loader.block_address"), "ESI")
+    c.done()
+
+
+def check_fatal(run, messages):
+    """The boot image stopped with one of `messages` framed by blank lines and
+    followed by " -- System halted", and the kernel never ran."""
+    c = Checker(run)
+    c.expect(run.screen is not None, "text screen never read")
+    c.expect("report-begin" not in run.serial, "the kernel ran")
+    rows = [row.rstrip() for row in run.screen or []]
+    found = None
+    for i, row in enumerate(rows):
+        if row in messages:
+            found = i
+            break
+    c.expect(found is not None, "none of %r on the screen" % (messages,))
+    if found is not None:
+        c.expect(found > 0 and rows[found - 1] == "", "no blank line above the message")
+        tail = rows[found + 1:found + 4]
+        c.expect(len(tail) >= 2 and tail[0] == "", "no blank line below the message")
+        c.expect(any(row.startswith(q.HALTED) for row in tail), "no \"%s\" after the message" % q.HALTED)
+    c.done()
+    return rows[found]
+
+
+# ---- the cases --------------------------------------------------------------
+
+def boot_testloader(paths, options, cmdline="", ramdisk=None, image=None, **kw):
+    line = options + (" -- " + cmdline if cmdline is not None else " nocmdline")
+    return q.run_qemu(q.testloader_args(paths.testloader, image or paths.image, line, ramdisk),
+                      timeout=kw.get("timeout", 30))
+
+
+def case_kernel_direct(paths, tmp):
+    ramdisk, crc = make_ramdisk(tmp)
+    run = q.run_qemu(q.testloader_args(paths.testloader, paths.kernel, "direct -- direct entry", ramdisk), timeout=30)
+    c = Checker(run)
+    c.equal(run.status, q.EXIT_PASS, "QEMU exit status")
+    c.equal(run.kernel_status, "pass", "kernel verdict")
+    c.equal(run.kernel.get("cmdline"), "direct entry", "command line")
+    c.equal(run.kernel.get("ramdisk.crc32"), "0x%08x" % crc, "RAM disk CRC-32")
+    c.equal(run.kernel.get("output"), "0x01000000", "output")
+    c.done()
+
+
+def load_case(load):
+    def case(paths, tmp):
+        image = Image(paths.image)
+        ramdisk, crc = make_ramdisk(tmp)
+        cmdline = "console=ttyS0 root=/dev/sda1 load-test"
+        run = boot_testloader(paths, "load=0x%x" % load, cmdline, ramdisk)
+        check_kernel(run, image.output_for(load), kernel_entry_offset(paths.kernel), cmdline, crc,
+                     LOADER_TYPE_TESTLOADER)
+        check_testloader_block(run, cleaned=False)
+        c = Checker(run)
+        c.equal(q.number(run.kernel, "memmap.count"), q.number(run.loader, "loader.memmap_count"), "memory map")
+        c.equal(q.number(run.kernel, "ramdisk.address"), q.number(run.loader, "loader.ramdisk_address"), "RAM disk")
+        c.equal(q.number(run.kernel, "screen.columns"), 80, "text columns")
+        c.done()
+    return case
+
+
+def case_dirty_block(paths, tmp):
+    image = Image(paths.image)
+    ramdisk, crc = make_ramdisk(tmp)
+    cmdline = "dirty block mem_encrypt=on"
+    run = boot_testloader(paths, "dirty load=0x1234000", cmdline, ramdisk)
+    check_kernel(run, image.output_for(0x1234000), kernel_entry_offset(paths.kernel), cmdline, crc)
+    check_testloader_block(run, cleaned=True)
+    c = Checker(run)
+    k = run.kernel
+    for key in ("high.ramdisk_address", "high.ramdisk_length", "high.command_line_address", "keyboard_flags",
+                "edid.nonzero_bytes"):
+        c.equal(q.number(k, key), 0, key)
+    c.expect(q.number(k, "boot.extended_load_flags") & MEM_ENCRYPT, "mem_encrypt bit lost in cleaning")
+    c.done()
+
+
+def case_acpi_preset(paths, tmp):
+    run = boot_testloader(paths, "acpi=0x12345670", "preset")
+    c = Checker(run)
+    c.equal(run.kernel_status, "pass", "kernel verdict")
+    c.equal(run.kernel.get("acpi.root_address"), "0x0000000012345670", "preset root pointer kept")
+    c.done()
+
+
+def case_mem_encrypt(paths, tmp):
+    table = [("mem_encrypt=off mem_encrypt=on", True), ("mem_encrypt=on mem_encrypt=off", False),
+             ("quiet", False), (None, False), ("mem_encrypt=on", True), ("xmem_encrypt=on", False)]
+    problems = []
+    for cmdline, wanted in table:
+        run = boot_testloader(paths, "", cmdline)
+        if run.kernel_status != "pass":
+            raise Failure("command line %r: kernel did not pass\n%s" % (cmdline, run.describe()))
+        got = bool(q.number(run.kernel, "boot.extended_load_flags") & MEM_ENCRYPT)
+        if got != wanted:
+            problems.append("command line %r: memory-encryption bit %s" % (cmdline, got))
+        if cmdline is None and run.kernel.get("cmdline.present") != "no":
+            problems.append("no command line: the kernel saw one")
+    if problems:
+        raise Failure("\n".join(problems))
+
+
+def fatal_case(options, messages):
+    def case(paths, tmp):
+        check_fatal(boot_testloader(paths, options, "fatal"), messages)
+    return case
+
+
+def case_too_large(paths, tmp):
+    image = Image(paths.image)
+    check_fatal(boot_testloader(paths, "load=0x38000000", "too-large"), ("Destination address too large",))
+    # The highest output whose whole window stays below 896 MiB is accepted.
+    highest = (0x38000000 - image.init_memory_size) & ~(image.alignment - 1)
+    run = boot_testloader(paths, "load=0x%x" % highest, "highest")
+    check_kernel(run, highest, kernel_entry_offset(paths.kernel), "highest")
+
+
+def payload_case(edit, messages, name):
+    def case(paths, tmp):
+        image = Image(paths.image)
+        broken = image.variant(tmp, name + ".img", lambda data: edit(image, data))
+        shown = check_fatal(boot_testloader(paths, "", "broken", image=broken), messages)
+        print("%s: %s" % (name, shown))
+    return case
+
+
+def bad_properties(image, data):
+    data[image.payload_start] = 225  # lc/lp/pb properties byte above 224
+
+
+def corrupt_stream(image, data):
+    middle = image.payload_start + 13 + (image.payload_size - 17) // 2
+    for i in range(middle, middle + 64):
+        data[i] ^= 0xA5
+
+
+def truncated_stream(image, data):
+    # The second half of the range-coded data is gone (zeroes); the trailer stays.
+    start = image.payload_start + 13 + (image.payload_size - 17) // 2
+    end = image.payload_start + image.payload_size - 4
+    data[start:end] = bytes(end - start)
+
+
+def case_grub(paths, tmp):
+    for tool in ("grub-mkrescue", "xorriso"):
+        if shutil.which(tool) is None:
+            print("%s not installed" % tool)
+            return q.SKIP
+    ramdisk, crc = make_ramdisk(tmp)
+    root = os.path.join(tmp, "iso")
+    os.makedirs(os.path.join(root, "boot", "grub"))
+    shutil.copy(paths.image, os.path.join(root, "boot", "sample.img"))
+    shutil.copy(ramdisk, os.path.join(root, "boot", "ramdisk.bin"))
+    args = "grub-boot mem_encrypt=on"
+    with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as f:
+        f.write("serial --unit=0 --speed=115200\nterminal_input serial\nterminal_output serial\n"
+                "set timeout=0\nlinux /boot/sample.img %s\ninitrd /boot/ramdisk.bin\nboot\nhalt\n" % args)
+    iso = os.path.join(tmp, "grub.iso")
+    made = subprocess.run(["grub-mkrescue", "-o", iso, root, "--locales=", "--fonts=", "--themes="],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+    if made.returncode != 0:
+        raise Failure("grub-mkrescue failed:\n" + made.stdout.decode(errors="replace"))
+    run = q.run_qemu(["-cdrom", iso, "-boot", "d"], timeout=60)
+    check_kernel(run, KERNEL_LINK, kernel_entry_offset(paths.kernel), "BOOT_IMAGE=/boot/sample.img " + args,
+                 crc, LOADER_TYPE_GRUB)
+    c = Checker(run)
+    c.expect(q.number(run.kernel, "boot.extended_load_flags") & MEM_ENCRYPT, "mem_encrypt=on not seen")
+    c.expect(q.number(run.kernel, "memmap.count") > 0, "no memory map")
+    c.done()
+
+
+def case_seabios(paths, tmp):
+    if not q.has_setup_program(paths.image):
+        print("the image carries no setup program yet")
+        return q.SKIP
+    ramdisk, crc = make_ramdisk(tmp)
+    cmdline = "seabios-direct console=ttyS0"
+    run = q.run_qemu(q.seabios_args(paths.image, cmdline, ramdisk), timeout=30)
+    check_kernel(run, KERNEL_LINK, kernel_entry_offset(paths.kernel), cmdline, crc, LOADER_TYPE_SEABIOS)
+    c = Checker(run)
+    c.expect(q.number(run.kernel, "memmap.count") > 0, "no memory map")
+    c.done()
+
+
+CASES = {
+    "kernel_direct": (case_kernel_direct, False),
+    "load_100000": (load_case(0x100000), True),
+    "load_1000000": (load_case(0x1000000), True),
+    "load_1234000": (load_case(0x1234000), True),
+    "dirty_block": (case_dirty_block, True),
+    "acpi_preset": (case_acpi_preset, True),
+    "mem_encrypt": (case_mem_encrypt, True),
+    "misaligned": (fatal_case("align=0x1000 load=0x1001000",
+                              ("Destination physical address inappropriately aligned",)), True),
+    "too_large": (case_too_large, True),
+    "bad_properties": (payload_case(bad_properties, ("bad header",), "bad-properties"), True),
+    "corrupt_payload": (payload_case(corrupt_stream, DECODER_MESSAGES, "corrupt"), True),
+    "truncated_payload": (payload_case(truncated_stream, DECODER_MESSAGES, "truncated"), True),
+    "grub": (case_grub, True),
+    "seabios": (case_seabios, True),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--image")
+    parser.add_argument("--kernel", required=True)
+    parser.add_argument("--testloader", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    paths = parser.parse_args()
+    function, needs_image = CASES[paths.case]
+    if needs_image and not (paths.image and os.path.exists(paths.image)):
+        print("no boot image built")
+        return q.SKIP
+    tmp = tempfile.mkdtemp(prefix="emulator-test-")
+    try:
+        result = function(paths, tmp)
+    except Failure as failure:
+        print("FAIL %s\n%s" % (paths.case, failure))
+        return 1
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    if result == q.SKIP:
+        return q.SKIP
+    print("PASS %s" % paths.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
