@@ -144,6 +144,37 @@ void report_screen(const screen_info& screen) {
     line_decimal("screen.fb_stride", screen.fb_stride);
 }
 
+// In a linear frame-buffer mode: four 16x16 squares at the top left, red,
+// green, blue and white, built from the colour fields of screen_info.
+void draw_test_pixels(const screen_info& screen) {
+    u32 bytes_per_pixel = (screen.fb_bpp + 7) / 8;
+    if (screen.display_kind != display_kind_vbe_lfb || bytes_per_pixel < 2) return;
+    auto field = [](u8 width, u8 shift) { return ((1u << width) - 1) << shift; };
+    u32 red = field(screen.red_width, screen.red_shift);
+    u32 green = field(screen.green_width, screen.green_shift);
+    u32 blue = field(screen.blue_width, screen.blue_shift);
+    const u32 colours[4] = {red, green, blue, red | green | blue};
+    u8* base = reinterpret_cast<u8*>(screen.fb_base);
+    for (u32 y = 0; y < 16; ++y) {
+        for (u32 x = 0; x < 64; ++x) {
+            u8* pixel = base + y * screen.fb_stride + x * bytes_per_pixel;
+            for (u32 b = 0; b < bytes_per_pixel; ++b) pixel[b] = static_cast<u8>(colours[x / 16] >> (8 * b));
+        }
+    }
+    line_decimal("pixels.drawn", 4);
+}
+
+// The command line holds `word` as a whole word.
+bool command_line_word(const char* word) {
+    for (const char* p = command_line; *p; ++p) {
+        if (p != command_line && p[-1] != ' ') continue;
+        u32 i = 0;
+        while (word[i] && p[i] == word[i]) ++i;
+        if (!word[i] && (p[i] == 0 || p[i] == ' ')) return true;
+    }
+    return false;
+}
+
 void report_memory(const boot_params& block) {
     line_decimal("memory.e801_kib", block.e801_memory_kib);
     line_decimal("memory.extended_kib", block.screen.extended_memory_kib);
@@ -292,6 +323,7 @@ extern "C" void kernel_main(const entry_frame* frame) {
     line_hex("boot.address", frame->esi);
     report_header(params.header);
     report_screen(params.screen);
+    draw_test_pixels(params.screen);
     report_memory(params);
     report_acpi(params);
     report_command_line(params);
@@ -302,5 +334,9 @@ extern "C" void kernel_main(const entry_frame* frame) {
     put_text("report-end status=");
     put_text(all_passed ? "pass" : "fail");
     end_line();
+    // "video-hold": stay on the screen so that the test can take a dump of it.
+    if (command_line_word("video-hold")) {
+        for (;;) asm volatile("cli; hlt");
+    }
     debug_exit(all_passed ? exit_pass : exit_fail);
 }
