@@ -4,14 +4,12 @@
 #include "video_select.h"
 
 i32 bios_switch_mode(u8 mode) {
-    bios_register_block regs;
-    video_bios_call(0x10, regs, mode);
-    video_bios_call(0x10, regs, 0x0f00);
-    u8 current = regs.eax & 0x7f;
+    video_call(0x10, mode);
+    u8 current = video_call(0x10, 0x0f00) & 0x7f;
     screen_needs_restore = 1;
     if (current == mode) return 0;
     u8 starting = setup_params.screen.video_mode_number;
-    if (current != starting) video_bios_call(0x10, regs, starting);
+    if (current != starting) video_call(0x10, starting);
     return -1;
 }
 

@@ -7,10 +7,14 @@
 #include "types.h"
 
 
-// One BIOS call with AX, BX, CX and DX set (every other register 0, DS and
-// ES the setup segment); the registers as the service left them in regs.
-void video_bios_call(u8 vector, bios_register_block& regs, u32 ax, u32 bx = 0, u32 cx = 0,
-                     u32 dx = 0);
+// The register block of the video code's BIOS calls: video_prepare clears
+// it (every register 0, DS and ES the setup segment) and sets AX and BX;
+// video_execute runs the interrupt with it and leaves the registers as the
+// service returned them in it; video_call does both. Both return AX.
+extern "C" bios_register_block video_regs;
+void video_prepare(u16 ax, u16 bx = 0);
+u16 video_execute(u8 vector);
+u16 video_call(u8 vector, u16 ax, u16 bx = 0);
 
 // The BIOS data area at segment 0x40.
 inline u8 bios_data_read8(u16 offset) {

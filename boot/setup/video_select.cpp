@@ -24,13 +24,47 @@ namespace {
 constexpr u16 blank_cell = 0x0720;   // a space, grey on black
 }
 
-void video_bios_call(u8 vector, bios_register_block& regs, u32 ax, u32 bx, u32 cx, u32 dx) {
-    bios_regs_reset(&regs);
-    regs.eax = ax;
-    regs.ebx = bx;
-    regs.ecx = cx;
-    regs.edx = dx;
-    bios_interrupt_call(vector, &regs, &regs);
+bios_register_block video_regs;
+
+void video_prepare(u16 ax, u16 bx) {
+    bios_regs_reset(&video_regs);
+    video_regs.eax = ax;
+    video_regs.ebx = bx;
+}
+
+u16 video_execute(u8 vector) {
+    bios_interrupt_call(vector, &video_regs, &video_regs);
+    return static_cast<u16>(video_regs.eax);
+}
+
+u16 video_call(u8 vector, u16 ax, u16 bx) {
+    video_prepare(ax, bx);
+    return video_execute(vector);
+}
+
+u8 far_read8(u16 segment, u16 offset) {
+    set_fs(segment);
+    return fs_read8(offset);
+}
+
+u16 far_read16(u16 segment, u16 offset) {
+    set_fs(segment);
+    return fs_read16(offset);
+}
+
+void segment_read(u16 segment, u16 offset, void* destination, u16 count) {
+    set_fs(segment);
+    copy_from_segment(setup_offset(destination), offset, count);
+}
+
+void segment_write(u16 segment, u16 offset, const void* source, u16 count) {
+    set_fs(segment);
+    copy_to_segment(offset, setup_offset(source), count);
+}
+
+void segment_fill16(u16 segment, u16 offset, u16 value, i32 count) {
+    set_fs(segment);
+    for (i32 i = 0; i < count; i++) fs_write16(static_cast<u16>(offset + 2 * i), value);
 }
 
 i32 setup_heap_free() {
@@ -49,21 +83,17 @@ void* setup_heap_take(u32 size) {
 }
 
 int key_available() {
-    bios_register_block regs;
-    video_bios_call(0x16, regs, 0x0100);
-    return (regs.eflags & eflags_zero) ? 0 : 1;
+    video_call(0x16, 0x0100);
+    return (video_regs.eflags & eflags_zero) ? 0 : 1;
 }
 
 u8 rtc_seconds() {
-    bios_register_block regs;
-    video_bios_call(0x1a, regs, 0x0200);
-    return static_cast<u8>(regs.edx >> 8);
+    video_call(0x1a, 0x0200);
+    return static_cast<u8>(video_regs.edx >> 8);
 }
 
 u8 read_key() {
-    bios_register_block regs;
-    video_bios_call(0x16, regs, 0x0000);
-    return static_cast<u8>(regs.eax);
+    return static_cast<u8>(video_call(0x16, 0x0000));
 }
 
 void drain_keys() {
@@ -82,24 +112,21 @@ u8 read_key_with_timeout() {
 }
 
 void save_cursor_state() {
-    bios_register_block regs;
-    video_bios_call(0x10, regs, 0x0300);
+    video_call(0x10, 0x0300);
     screen_info& screen = setup_params.screen;
-    screen.cursor_column = static_cast<u8>(regs.edx);
-    screen.cursor_row = static_cast<u8>(regs.edx >> 8);
-    u8 start = static_cast<u8>(regs.ecx >> 8);
-    u8 end = static_cast<u8>(regs.ecx);
+    screen.cursor_column = static_cast<u8>(video_regs.edx);
+    screen.cursor_row = static_cast<u8>(video_regs.edx >> 8);
+    u8 start = static_cast<u8>(video_regs.ecx >> 8);
+    u8 end = static_cast<u8>(video_regs.ecx);
     if ((start & 0x20) || (end & 0x1f) < (start & 0x1f)) screen.text_flags |= 1;
 }
 
 void save_video_state() {
     save_cursor_state();
-    bios_register_block regs;
-    video_bios_call(0x10, regs, 0x0f00);
+    u8 mode = video_call(0x10, 0x0f00) & 0x7f;
     screen_info& screen = setup_params.screen;
-    u8 mode = regs.eax & 0x7f;
     screen.video_mode_number = mode;
-    screen.video_page = static_cast<u8>(regs.ebx >> 8);
+    screen.video_page = static_cast<u8>(video_regs.ebx >> 8);
     text_segment = mode == 7 ? 0xb000 : 0xb800;
     screen.font_height = bios_data_read16(0x85);
     i32 columns = bios_data_read16(0x4a);
@@ -311,9 +338,9 @@ void restore_text_screen() {
     if (saved_screen.saved_cursor_column >= new_columns)
         saved_screen.saved_cursor_column = new_columns - 1;
     if (saved_screen.saved_cursor_row >= new_rows) saved_screen.saved_cursor_row = new_rows - 1;
-    bios_register_block regs;
-    video_bios_call(0x10, regs, 0x0200, 0, 0,
-                    saved_screen.saved_cursor_row << 8 | (saved_screen.saved_cursor_column & 0xff));
+    video_prepare(0x0200);
+    video_regs.edx = saved_screen.saved_cursor_row << 8 | (saved_screen.saved_cursor_column & 0xff);
+    video_execute(0x10);
     save_cursor_state();
 }
 

@@ -25,13 +25,10 @@ bool vbe_graphics_mode(u16 attributes) {
 bool vbe_query_mode(u16 number) {
     u8* bytes = reinterpret_cast<u8*>(&vbe_mode_info);
     for (u32 i = 0; i < sizeof vbe_mode_info; i++) bytes[i] = 0;
-    bios_register_block regs;
-    bios_regs_reset(&regs);
-    regs.eax = 0x4f01;
-    regs.ecx = number;
-    regs.edi = setup_offset(&vbe_mode_info);
-    bios_interrupt_call(0x10, &regs, &regs);
-    return static_cast<u16>(regs.eax) == vbe_success;
+    video_prepare(0x4f01);
+    video_regs.ecx = number;
+    video_regs.edi = setup_offset(&vbe_mode_info);
+    return video_execute(0x10) == vbe_success;
 }
 
 }  // namespace
@@ -42,13 +39,11 @@ i32 vbe_list_modes() {
     vesa.mode_list = static_cast<const mode_entry*>(setup_pointer(setup_heap_top));
     i32 count = 0;
 
-    bios_register_block regs;
-    bios_regs_reset(&regs);
-    regs.eax = 0x4f00;
-    regs.edi = setup_offset(&vbe_controller_info);
-    bios_interrupt_call(0x10, &regs, &regs);
+    video_prepare(0x4f00);
+    video_regs.edi = setup_offset(&vbe_controller_info);
+    u16 status = video_execute(0x10);
     const vbe_controller_block& info = vbe_controller_info;
-    if (static_cast<u16>(regs.eax) != vbe_success || info.signature[0] != 'V' ||
+    if (status != vbe_success || info.signature[0] != 'V' ||
         info.signature[1] != 'E' || info.signature[2] != 'S' || info.signature[3] != 'A' ||
         info.version <= 0x0101)
         return 0;
@@ -85,9 +80,7 @@ i32 vbe_switch_mode(const mode_entry* mode) {
     else return -1;
     if (graphics) number |= 0x4000;   // linear frame buffer
 
-    bios_register_block regs;
-    video_bios_call(0x10, regs, 0x4f02, number);
-    if (static_cast<u16>(regs.eax) != vbe_success) return -1;
+    if (video_call(0x10, 0x4f02, number) != vbe_success) return -1;
     graphics_active = graphics;
     if (!graphics) {
         override_columns = mode->columns;
@@ -119,17 +112,16 @@ i32 vbe_switch_mode(const mode_entry* mode) {
         // A palette mode: the colour fields give the DAC's width.
         u8 width = 6;
         if (vbe_controller_info.capabilities & 1) {
-            video_bios_call(0x10, regs, 0x4f08, 0x0800);
-            if (static_cast<u16>(regs.eax) == vbe_success) width = static_cast<u8>(regs.ebx >> 8);
+            if (video_call(0x10, 0x4f08, 0x0800) == vbe_success)
+                width = static_cast<u8>(video_regs.ebx >> 8);
         }
         screen.red_width = screen.green_width = screen.blue_width = screen.pad_width = width;
         screen.red_shift = screen.green_shift = screen.blue_shift = screen.pad_shift = 0;
     }
 
-    video_bios_call(0x10, regs, 0x4f0a);
-    if (static_cast<u16>(regs.eax) == vbe_success) {
-        screen.vbe_pm_segment = regs.es;
-        screen.vbe_pm_offset = static_cast<u16>(regs.edi);
+    if (video_call(0x10, 0x4f0a) == vbe_success) {
+        screen.vbe_pm_segment = video_regs.es;
+        screen.vbe_pm_offset = static_cast<u16>(video_regs.edi);
     }
     return 0;
 }

@@ -17,28 +17,22 @@ const char* const adapter_names[] = {"CGA/MDA/HGC", "EGA", "VGA"};
 const mode_entry* const adapter_mode_lists[] = {cga_mode_list, ega_mode_list, vga_mode_list};
 constexpr u8 adapter_mode_counts[] = {1, 2, 7};
 
-// INT 10h with AX, BX and CX; nothing returned is kept.
-void video_service(u16 ax, u16 bx = 0, u16 cx = 0) {
-    bios_register_block regs;
-    video_bios_call(0x10, regs, ax, bx, cx);
+// INT 10h AH=01h: the cursor on scan lines CH to CL.
+void set_cursor_shape(u16 lines) {
+    video_prepare(0x0100);
+    video_regs.ecx = lines;
+    video_execute(0x10);
 }
 
 }  // namespace
 
 i32 vga_adapter_detect() {
-    bios_register_block in;
-    bios_register_block out;
-    bios_regs_reset(&in);
-    in.eax = 0x1200;
-    in.ebx = 0x10;
-    bios_interrupt_call(0x10, &in, &out);
-    setup_params.screen.ega_info = static_cast<u16>(out.ebx);
-    if ((out.ebx & 0xff) == 0x10) {
+    video_call(0x10, 0x1200, 0x10);
+    setup_params.screen.ega_info = static_cast<u16>(video_regs.ebx);
+    if ((video_regs.ebx & 0xff) == 0x10) {
         adapter_class = 0;
     } else {
-        in.eax = 0x1a00;
-        bios_interrupt_call(0x10, &in, &out);
-        if ((out.eax & 0xff) == 0x1a) {
+        if ((video_call(0x10, 0x1a00, 0x10) & 0xff) == 0x1a) {
             adapter_class = 2;
             setup_params.screen.display_kind = display_kind_vga;
         } else {
@@ -52,16 +46,16 @@ i32 vga_adapter_detect() {
 }
 
 void vga_load_8x8_font() {
-    video_service(0x1112, 0x00);
-    video_service(0x1200, 0x20);
-    video_service(0x1201, 0x34);
-    video_service(0x0100, 0, 0x0607);
+    video_call(0x10, 0x1112, 0x00);
+    video_call(0x10, 0x1200, 0x20);
+    video_call(0x10, 0x1201, 0x34);
+    set_cursor_shape(0x0607);
 }
 
 void vga_load_8x14_font() {
-    video_service(0x1111, 0x00);
-    video_service(0x1201, 0x34);
-    video_service(0x0100, 0, 0x0b0c);
+    video_call(0x10, 0x1111, 0x00);
+    video_call(0x10, 0x1201, 0x34);
+    set_cursor_shape(0x0b0c);
 }
 
 u16 crtc_base_port() {
@@ -85,9 +79,7 @@ void vga_program_display_end(u16 lines) {
 }
 
 i32 vga_switch_mode(const mode_entry* mode) {
-    bios_register_block regs;
-    video_bios_call(0x10, regs, 0x0f00);
-    video_service((regs.eax & 0xff) == 7 ? 0x0007 : 0x0003);
+    video_call(0x10, (video_call(0x10, 0x0f00) & 0xff) == 7 ? 0x0007 : 0x0003);
     screen_needs_restore = 1;
     override_columns = mode->columns;
     override_rows = mode->rows;
@@ -97,8 +89,8 @@ i32 vga_switch_mode(const mode_entry* mode) {
         vga_load_8x8_font();
         break;
     case vga_mode_80x43:
-        video_service(0x1201, 0x30);
-        video_service(0x0003);
+        video_call(0x10, 0x1201, 0x30);
+        video_call(0x10, 0x0003);
         vga_load_8x8_font();
         break;
     case vga_mode_80x28:
