@@ -27,5 +27,5 @@ u32 decode_bit(range_decoder* decoder, u16* probability, u32* symbol);
 // (end marker, or the given size reached) and -1 on a failure, after any
 // message went to the decoder's error routine. `output_capacity` bounds every
 // write: a stream that would write at or past output + output_capacity is
-// corrupt.
-int lzma_decode(range_decoder* decoder, u8* output, u32 output_capacity);
+// corrupt. `produced` receives the number of bytes written.
+int lzma_decode(range_decoder* decoder, u8* output, u32 output_capacity, u32* produced);
