@@ -50,7 +50,9 @@ class Checker:
             self.problems.append(text)
 
     def equal(self, actual, expected, what):
-        self.expect(actual == expected, "%s: got %r, expected %r" % (what, actual, expected))
+        def show(value):
+            return hex(value) if isinstance(value, int) and not isinstance(value, bool) else repr(value)
+        self.expect(actual == expected, "%s: got %s, expected %s" % (what, show(actual), show(expected)))
 
     def done(self):
         if self.problems:
@@ -298,11 +300,25 @@ def corrupt_stream(image, data):
         data[i] ^= 0xA5
 
 
-def truncated_stream(image, data):
+def zeroed_tail(image, data):
     # The second half of the range-coded data is gone (zeroes); the trailer stays.
     start = image.payload_start + 13 + (image.payload_size - 17) // 2
     end = image.payload_start + image.payload_size - 4
     data[start:end] = bytes(end - start)
+
+
+def truncated_input(image, data):
+    # The decoder is given only the first half of the stream: the build word
+    # payload_input_length (right after the 20 rows of preserved_ranges in the
+    # loader's read-only data) says so.
+    rows = b"".join(struct.pack("<II", *row) for row in PRESERVED_ROWS)
+    at = data.find(rows)
+    if at < 0 or data.find(rows, at + 1) >= 0:
+        raise Failure("preserved_ranges not found exactly once in the image")
+    words = at + len(rows)
+    if struct.unpack_from("<I", data, words + 8)[0] != image.payload_size:
+        raise Failure("the build words do not follow preserved_ranges")
+    struct.pack_into("<I", data, words + 8, 13 + (image.payload_size - 17) // 2 + 4)
 
 
 def case_grub(paths, tmp):
@@ -359,7 +375,8 @@ CASES = {
     "too_large": (case_too_large, True),
     "bad_properties": (payload_case(bad_properties, ("bad header",), "bad-properties"), True),
     "corrupt_payload": (payload_case(corrupt_stream, DECODER_MESSAGES, "corrupt"), True),
-    "truncated_payload": (payload_case(truncated_stream, DECODER_MESSAGES, "truncated"), True),
+    "zeroed_payload_tail": (payload_case(zeroed_tail, DECODER_MESSAGES, "zeroed-tail"), True),
+    "truncated_payload": (payload_case(truncated_input, ("unexpected EOF",), "truncated"), True),
     "grub": (case_grub, True),
     "seabios": (case_seabios, True),
 }
