@@ -9,44 +9,13 @@
 
 #include "image/build_error.h"
 #include "types.h"
+#include "unpack/elf32.h"
 
 namespace elf {
 
-struct [[gnu::packed]] file_header {
-    u8 ident[16];
-    u16 type;
-    u16 machine;
-    u32 version;
-    u32 entry;
-    u32 phoff;
-    u32 shoff;
-    u32 flags;
-    u16 ehsize;
-    u16 phentsize;
-    u16 phnum;
-    u16 shentsize;
-    u16 shnum;
-    u16 shstrndx;
-};
-static_assert(sizeof(file_header) == 52);
-static_assert(field_at(file_header, entry, 0x18));
-static_assert(field_at(file_header, phoff, 0x1c));
-static_assert(field_at(file_header, shoff, 0x20));
-static_assert(field_at(file_header, phnum, 0x2c));
-static_assert(field_at(file_header, shnum, 0x30));
-static_assert(field_at(file_header, shstrndx, 0x32));
-
-struct [[gnu::packed]] program_header {
-    u32 type;
-    u32 offset;
-    u32 vaddr;
-    u32 paddr;
-    u32 filesz;
-    u32 memsz;
-    u32 flags;
-    u32 align;
-};
-static_assert(sizeof(program_header) == 32);
+// The file header and program headers are the unpacker's records.
+using file_header = elf32_header;
+using program_header = elf32_program_header;
 
 struct [[gnu::packed]] section_header {
     u32 name;
@@ -84,7 +53,7 @@ inline constexpr u8 data_little_endian = 1;
 inline constexpr u16 type_exec = 2;
 inline constexpr u16 machine_i386 = 3;
 
-inline constexpr u32 pt_load = 1;
+inline constexpr u32 pt_load = elf_pt_load;
 inline constexpr u32 pf_x = 1;
 
 inline constexpr u32 sht_symtab = 2;

@@ -3,9 +3,10 @@
 every header, PE and build field of built images, read back with pefile and
 a link of the protected-mode part of the test's own.
 
-usage: builder_test.py CONF [SAMPLE_KERNEL]
+usage: builder_test.py CONF [--sample KERNEL] [--window-decode PROGRAM]
 CONF is image/make-image.conf of the build (paths of the builder, loader.o,
-setup.elf, the linker script, ld and the link check)."""
+setup.elf, the linker script, ld and the link check); KERNEL the project's
+sample kernel; PROGRAM runs the loader's decoder on an image in its window."""
 import lzma
 import os
 import random
@@ -19,6 +20,7 @@ import pefile
 
 CONF = {}
 SAMPLE_KERNEL = None
+WINDOW_DECODE = None
 
 KERNEL_ASM = r"""
     .section .text, "ax"
@@ -393,6 +395,9 @@ class builder_tests(unittest.TestCase):
         self.assertGreaterEqual(payload_at + h["payload_size"], image.payload_output_length)
         heap = 0x1000000 + window - memory + sym["loader_heap"] - 0x4000
         self.assertLessEqual(heap, 0x37ffffff)
+        if WINDOW_DECODE:
+            result = self.window_decode(image)
+            self.assertEqual(result.returncode, 0, result.stderr)
         # Real-mode part: the setup program's bytes, or zero fill.
         rest = bytearray(data[0x26c:0x4000])
         rest[text_at - 0x26c:text_at - 0x26c + 128] = bytes(128)
@@ -410,6 +415,19 @@ class builder_tests(unittest.TestCase):
                     rest[address - 0x26c:address - 0x26c + size] = bytes(size)
         self.assertEqual(bytes(rest), bytes(len(rest)))
 
+    def window_decode(self, image, init_memory_size=None):
+        """Runs the loader's decoder on the image inside its window."""
+        path = os.path.join(self.dir, "window.efi")
+        data = bytearray(image.data)
+        if init_memory_size is not None:
+            struct.pack_into("<I", data, 0x260, init_memory_size)
+        with open(path, "wb") as f:
+            f.write(data)
+        with open(os.path.join(self.dir, "unpacked.bin"), "wb") as f:
+            f.write(image.unpacked)
+        return subprocess.run([WINDOW_DECODE, path, os.path.join(self.dir, "unpacked.bin")],
+                              capture_output=True, text=True)
+
     def test_headers_of_a_small_kernel(self):
         kernel = make_kernel(self.dir, "small")
         self.check_image(self.build_image(kernel, "test kernel 1.0"), kernel, "test kernel 1.0")
@@ -424,6 +442,12 @@ class builder_tests(unittest.TestCase):
         self.check_image(image, kernel, "noisy")
         lead = decode_lead(image.payload[:-4])
         self.assertGreater(lead, len(image.unpacked) - (len(image.payload) - 4))
+        if WINDOW_DECODE:
+            # A window that puts the payload 4 KiB short of the lead: the
+            # decoder overtakes its input and the result is wrong.
+            memory = image.pe.OPTIONAL_HEADER.SizeOfImage - 0x4000
+            short = memory - image.header["payload_start"] + lead - 0x1000
+            self.assertNotEqual(self.window_decode(image, short).returncode, 0)
 
     def test_sample_kernel(self):
         if not SAMPLE_KERNEL:
@@ -437,6 +461,7 @@ if __name__ == "__main__":
         for line in conf:
             key, _, value = line.rstrip("\n").partition("=")
             CONF[key] = value
-    if len(sys.argv) > 2 and sys.argv[2]:
-        SAMPLE_KERNEL = sys.argv[2]
+    options = dict(zip(sys.argv[2::2], sys.argv[3::2]))
+    SAMPLE_KERNEL = options.get("--sample")
+    WINDOW_DECODE = options.get("--window-decode")
     unittest.main(argv=sys.argv[:1], verbosity=2)
