@@ -272,6 +272,21 @@ def fatal_case(options, messages):
     return case
 
 
+def case_silent_fatal(paths, tmp):
+    """With text_lines 0 the console is off: a fatal error halts without a
+    word on the screen."""
+    run = q.run_qemu(q.testloader_args(paths.testloader, paths.image,
+                                       "noconsole align=0x1000 load=0x1001000 -- silent"),
+                     timeout=30, idle=3, stop_on_screen=None)
+    c = Checker(run)
+    c.equal(run.status, None, "QEMU exit status (the guest should halt)")
+    c.expect(not run.timed_out, "serial output never settled")
+    c.expect("loader.end" in run.serial, "the test loader did not enter the image")
+    c.expect("report-begin" not in run.serial, "the kernel ran")
+    c.expect(run.screen is not None and all(row.strip() == "" for row in run.screen), "text on the screen")
+    c.done()
+
+
 def case_too_large(paths, tmp):
     image = Image(paths.image)
     check_fatal(boot_testloader(paths, "load=0x38000000", "too-large"), ("Destination address too large",))
@@ -372,6 +387,7 @@ CASES = {
     "mem_encrypt": (case_mem_encrypt, True),
     "misaligned": (fatal_case("align=0x1000 load=0x1001000",
                               ("Destination physical address inappropriately aligned",)), True),
+    "silent_fatal": (case_silent_fatal, True),
     "too_large": (case_too_large, True),
     "bad_properties": (payload_case(bad_properties, ("bad header",), "bad-properties"), True),
     "corrupt_payload": (payload_case(corrupt_stream, DECODER_MESSAGES, "corrupt"), True),

@@ -10,6 +10,7 @@
 //   dirty         block copied from the image's first 0x26c bytes plus stray bytes
 //   acpi=ADDR     acpi_root_address preset by the loader
 //   nocmdline     command_line_address 0
+//   noconsole     text_lines 0 in screen_info: the image's text console stays off
 //   direct        module 0 is the kernel ELF itself, entered at 16 MiB without
 //                 the image (checks the kernel and the harness on their own)
 //   -- TEXT       everything after "-- " is the kernel command line
@@ -56,6 +57,7 @@ struct options {
     u64 acpi = 0;
     bool dirty = false;
     bool no_cmdline = false;
+    bool no_console = false;
     bool direct = false;
     const char* kernel_cmdline = "";
 };
@@ -107,6 +109,7 @@ options parse_options(const char* text) {
         else if (word_is(text, "acpi")) result.acpi = parse_number(value);
         else if (word_is(text, "dirty")) result.dirty = true;
         else if (word_is(text, "nocmdline")) result.no_cmdline = true;
+        else if (word_is(text, "noconsole")) result.no_console = true;
         else if (word_is(text, "direct")) result.direct = true;
         else refuse("unknown option");
         while (*text && *text != ' ') ++text;
@@ -238,6 +241,7 @@ extern "C" void loader_main(u32 magic, u32 info_address) {
     header.loading_flags |= loading_flag_bit1;  // the driver must clear it
     if (opts.align) header.image_alignment = opts.align;
     if (opts.acpi) block.acpi_root_address = opts.acpi;
+    if (opts.no_console) block.screen.text_lines = 0;
     if (!opts.no_cmdline) {
         u32 i = 0;
         for (; i + 1 < sizeof(command_line) && opts.kernel_cmdline[i]; ++i) command_line[i] = opts.kernel_cmdline[i];
