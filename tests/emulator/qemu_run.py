@@ -52,7 +52,7 @@ class Run:
 
 
 class QmpClient:
-    def __init__(self, path, deadline):
+    def __init__(self, path, deadline, process=None):
         while True:
             try:
                 self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -61,7 +61,7 @@ class QmpClient:
                 break
             except OSError:
                 self.sock.close()
-                if time.monotonic() > deadline:
+                if time.monotonic() > deadline or (process is not None and process.poll() is not None):
                     raise
                 time.sleep(0.05)
         self.buffer = b""
@@ -125,7 +125,7 @@ def run_qemu(args, timeout=60.0, memory="1G", idle=None, stop_on_screen=screen_h
     qmp = None
     try:
         try:
-            qmp = QmpClient(sock, min(deadline, start + 10))
+            qmp = QmpClient(sock, min(deadline, start + 10), process)
         except OSError:
             qmp = None
         last_size, last_change = -1, time.monotonic()
