@@ -72,9 +72,10 @@ u16 stack_top_rule(u32 stack_pointer, bool stack_in_setup_segment, u8 loading_fl
     if (stack_in_setup_segment) {
         top = static_cast<u16>(stack_pointer);
     } else {
-        u16 base = (loading_flags & loading_flag_heap_valid) ? heap_end_offset
+        u32 base = (loading_flags & loading_flag_heap_valid) ? heap_end_offset
                                                              : static_cast<u16>(heap_start);
-        top = static_cast<u16>(base + setup_stack_margin);
+        u32 sum = base + setup_stack_margin;
+        top = sum > 0xffff ? 0 : static_cast<u16>(sum);   // a carry out of 16 bits gives 0
     }
     top &= ~3u;
     return top ? top : 0xfffc;
