@@ -21,6 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu_run as q  # noqa: E402
+from emulator_tests import Checker, Failure  # noqa: E402
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
 PROMPT = "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec"
@@ -28,10 +29,6 @@ LIST_HEADER = "Mode: Resolution:  Type: "
 ENTER_LINE = 'Enter a video mode or "scan" to scan for additional modes: '
 ENTRY = re.compile(r"(.) ([0-9A-F]{3}) +(\d+)x(\d+)(?:x(\d+))? +(VGA|EGA|CGA/MDA/HGC|VESA|BIOS)")
 KEYS = {" ": "spc", "\r": "ret", "\b": "backspace"}
-
-
-class Failure(Exception):
-    pass
 
 
 def qcodes(text):
@@ -152,27 +149,9 @@ def boot(image, cmdline, extra=(), timeout=40):
     return Guest(["-kernel", image, "-append", cmdline] + list(extra), timeout)
 
 
-class Checker:
-    def __init__(self, describe):
-        self.describe = describe
-        self.problems = []
-
-    def equal(self, actual, expected, what):
-        if actual != expected:
-            self.problems.append("%s: got %r, expected %r" % (what, actual, expected))
-
-    def expect(self, condition, what):
-        if not condition:
-            self.problems.append(what)
-
-    def done(self):
-        if self.problems:
-            raise Failure("\n".join(self.problems) + "\n" + self.describe())
-
-
 def check_report(run, request, columns=None, lines=None, mode=None, display_kind=0x01):
     """The kernel ran and reports the request written back and the screen."""
-    c = Checker(run.describe)
+    c = Checker(run)
     k = run.kernel
     c.equal(run.status, q.EXIT_PASS, "QEMU exit status")
     c.equal(run.kernel_status, "pass", "kernel verdict")
@@ -213,7 +192,7 @@ def case_text_ids(image):
         run = run_to_end(image, "vga=0x%04x" % request)
         k = check_report(run, request, 80, lines, 0x03)
         expected_font = {0x0F00: 16, 0x0F02: 8, 0x0F03: 14, 0x0F05: 16, 0x0F06: 14, 0x0F07: 8}[request]
-        c = Checker(run.describe)
+        c = Checker(run)
         c.equal(q.number(k, "screen.font_height"), expected_font, "font_height of 0x%04x" % request)
         c.done()
 
@@ -242,7 +221,7 @@ def case_menu(image):
         guest.wait_for(lambda: any(row.startswith(ENTER_LINE.rstrip()) for row in guest.rows), "the list on the screen")
         rows = [row.rstrip() for row in guest.rows]
         serial = guest.serial()
-        c = Checker(guest.describe)
+        c = Checker(guest)
         entries = menu_entries(serial)
         c.equal([e[:5] for e in entries if e[5] == "VGA"],
                 [("0", 0xF00, 80, 25, 0), ("1", 0xF01, 80, 50, 0), ("2", 0xF02, 80, 43, 0), ("3", 0xF03, 80, 28, 0),
@@ -267,7 +246,7 @@ def case_menu(image):
     finally:
         guest.close()
     k = check_report(run, 0x0001, 80, 50, 0x03)
-    c = Checker(run.describe)
+    c = Checker(run)
     c.equal(q.number(k, "screen.font_height"), 8, "font_height")
     c.done()
 
@@ -282,30 +261,30 @@ def case_menu_id(image):
     check_report(run, 0x0F07, 80, 60, 0x03)
 
 
-def case_menu_space(image):
-    guest = boot(image, "vga=ask " + SERIAL)
-    try:
-        guest.wait_text(PROMPT)
-        guest.type(" ")
-        run = guest.finish()
-    finally:
-        guest.close()
-    check_report(run, 0x0F04, 80, 25, 0x03)
-
-
-def case_menu_timeout(image):
-    # No key: the prompt waits for 30 changes of the clock's seconds, then
-    # the current mode stays.
+def keep_at_prompt(image, keys):
+    """vga=ask answered at the prompt with keys (none: the time-out); the
+    mode stays and 0x0F04 is written back. Returns the seconds waited."""
     guest = boot(image, "vga=ask " + SERIAL, timeout=70)
     try:
         guest.wait_text(PROMPT)
         shown = time.monotonic()
+        guest.type(keys)
         run = guest.finish()
         waited = time.monotonic() - shown
     finally:
         guest.close()
     check_report(run, 0x0F04, 80, 25, 0x03)
-    c = Checker(run.describe)
+    return run, waited
+
+
+def case_menu_space(image):
+    keep_at_prompt(image, " ")
+
+
+def case_menu_timeout(image):
+    # No key: the prompt waits for 30 changes of the clock's seconds.
+    run, waited = keep_at_prompt(image, "")
+    c = Checker(run)
     c.expect(28 <= waited, "the prompt ended after %.1f s, before 30 clock seconds" % waited)
     c.done()
 
@@ -343,7 +322,7 @@ def case_scan(image):
         guest.type("scan\r")
         guest.wait_text(ENTER_LINE, 2)
         after = menu_entries(guest.serial())
-        c = Checker(guest.describe)
+        c = Checker(guest)
         c.equal(after[:len(before)], before, "entries before the scan stay")
         bios = [e for e in after if e[5] == "BIOS"]
         c.expect(len(after) == len(before) + len(bios), "the scan adds only BIOS entries")
@@ -370,9 +349,9 @@ def pick_graphics_mode(entries):
     return None
 
 
-def check_pixels(dump, describe):
+def check_pixels(dump, run):
     width, height, pixel = dump
-    c = Checker(describe)
+    c = Checker(run)
     c.equal((width, height), (640, 480), "display size")
     for x, colour in ((8, (255, 0, 0)), (24, (0, 255, 0)), (40, (0, 0, 255)), (56, (255, 255, 255))):
         c.equal(pixel(x, 8), colour, "pixel at %d,8" % x)
@@ -404,15 +383,15 @@ def case_vesa_graphics(image):
     # Listed at the menu and typed there, then asked for on the command line.
     run, dump, entry = graphics_boot(image, "vga=ask " + SERIAL, typed=True)
     check_frame_buffer(run, entry, entry[1])
-    check_pixels(dump, run.describe)
+    check_pixels(dump, run)
     run, dump, _ = graphics_boot(image, "vga=0x%x" % entry[1])
     check_frame_buffer(run, entry, entry[1])
-    check_pixels(dump, run.describe)
+    check_pixels(dump, run)
 
 
 def check_frame_buffer(run, entry, request):
     """A graphics run that the kernel ended by halting (video-hold)."""
-    c = Checker(run.describe)
+    c = Checker(run)
     c.equal(run.kernel_status, "pass", "kernel verdict")
     k = run.kernel
     if not k:
