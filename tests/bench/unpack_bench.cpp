@@ -36,12 +36,7 @@ double decode_ours(const bytes& payload, bytes& out) {
     heap_limit = loader_heap + loader_heap_size;
     heap_next = nullptr;
     heap_live_count = 0;
-    range_decoder decoder{};
-    decoder.fill = no_more_input;
-    decoder.buffer = decoder.next = payload.data();
-    decoder.buffer_size = static_cast<i32>(payload.size()) - 4;
-    decoder.buffer_end = decoder.buffer + decoder.buffer_size;
-    decoder.report_error = report;
+    range_decoder decoder = lzma_streams::decoder_over(payload, report);
     u32 produced = 0;
     double start = now();
     int result = lzma_decode(&decoder, out.data(), static_cast<u32>(out.size()), &produced);
@@ -70,8 +65,7 @@ double decode_liblzma(lzma_stream& strm, const bytes& stream, bytes& out) {
 int main() {
     bytes data = lzma_streams::kernel_like(payload_size, 2024);
     bytes stream = lzma_streams::encode_alone(data);
-    bytes payload = stream;
-    payload.insert(payload.end(), {0xC4, 0xBB, 0x87, 0x00});
+    bytes payload = lzma_streams::payload_of(stream, payload_size);
     std::printf("payload: %u bytes unpacked, %zu bytes compressed (lc 3, lp 0, pb 2, 64 MiB dictionary)\n",
                 payload_size, stream.size());
 

@@ -112,6 +112,22 @@ bytes header(u8 properties_byte, u32 dictionary_size, u64 size) {
     return out;
 }
 
+bytes payload_of(const bytes& stream, u32 trailer) {
+    bytes payload = stream;
+    put32(payload, trailer);
+    return payload;
+}
+
+range_decoder decoder_over(const bytes& payload, error_routine report) {
+    range_decoder decoder{};
+    decoder.fill = no_more_input;
+    decoder.buffer = decoder.next = payload.data();
+    decoder.buffer_size = static_cast<i32>(payload.size()) - 4;
+    decoder.buffer_end = decoder.buffer + decoder.buffer_size;
+    decoder.report_error = report;
+    return decoder;
+}
+
 // ------------------------------------------------------------ symbol writer
 
 symbol_writer::symbol_writer(const properties& props)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "types.h"
+#include "unpack/lzma_decoder.h"
 
 namespace lzma_streams {
 
@@ -68,6 +69,12 @@ private:
     u32 state_ = 0;
     u32 reps_[4] = {1, 1, 1, 1};
 };
+
+// A payload: the stream followed by its 4-byte trailer.
+bytes payload_of(const bytes& stream, u32 trailer = 0);
+// The decoder's input over `payload` (stream and trailer) as the unpacker
+// sets it up.
+range_decoder decoder_over(const bytes& payload, error_routine report);
 
 // Sample data, deterministic for a given seed.
 bytes zeros(size_t n);

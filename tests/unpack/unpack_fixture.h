@@ -18,6 +18,8 @@
 namespace unpack_testing {
 
 using lzma_streams::bytes;
+using lzma_streams::decoder_over;
+using lzma_streams::payload_of;
 
 inline std::vector<std::string>& messages() {
     static std::vector<std::string> list;
@@ -152,23 +154,5 @@ protected:
     // What fatal_error leaves on a fresh screen for `message`.
     static std::string halted_screen(const std::string& message) { return "\n\n" + message + "\n\n -- System halted"; }
 };
-
-// A payload: the stream followed by its 4-byte trailer.
-inline bytes payload_of(const bytes& stream, u32 trailer = 0) {
-    bytes payload = stream;
-    for (int i = 0; i < 4; ++i) payload.push_back(static_cast<u8>(trailer >> (8 * i)));
-    return payload;
-}
-
-// The decoder's input over `payload` as the unpacker sets it up.
-inline range_decoder decoder_over(const bytes& payload, error_routine report) {
-    range_decoder decoder{};
-    decoder.fill = no_more_input;
-    decoder.buffer = decoder.next = payload.data();
-    decoder.buffer_size = static_cast<i32>(payload.size()) - 4;
-    decoder.buffer_end = decoder.buffer + decoder.buffer_size;
-    decoder.report_error = report;
-    return decoder;
-}
 
 }  // namespace unpack_testing
