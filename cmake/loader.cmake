@@ -20,7 +20,8 @@ set(LOADER_SETUP_FLAGS
     -fno-pic -fno-pie -fno-threadsafe-statics
     -fno-asynchronous-unwind-tables -fno-unwind-tables
     -mno-sse -mno-mmx -mno-80387 -mregparm=3 -Os
-    -mpreferred-stack-boundary=2 -fno-tree-loop-distribute-patterns --param=min-pagesize=0
+    -mpreferred-stack-boundary=2 -fno-jump-tables -fno-tree-loop-distribute-patterns
+    --param=min-pagesize=0
     -Wall -Wextra -Wno-unused-parameter)
 
 # Host tests: the same sources with -m32, so pointers and records keep their

@@ -184,7 +184,9 @@ void console_write(const char* text) {
 }
 
 int console_printf(const char* format, ...) {
-    char buffer[1024];
+    // Not on the stack: with the boot loader's stack top only 0x400 bytes
+    // above the heap, a 1024-byte buffer there would reach into the heap.
+    static char buffer[1024];
     __builtin_va_list arguments;
     __builtin_va_start(arguments, format);
     int count = format_into(buffer, format, reinterpret_cast<const u32*>(arguments));
