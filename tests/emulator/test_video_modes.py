@@ -101,9 +101,10 @@ class Guest:
             raise Failure("screendump: %s" % reply["error"])
         return read_ppm(path)
 
-    def finish(self):
-        """Waits for QEMU to end (the kernel's exit), then the kernel report."""
-        while self.process.poll() is None and time.monotonic() < self.deadline:
+    def finish(self, wait=True):
+        """Waits for QEMU to end (the kernel's exit) unless told not to, then
+        the kernel report."""
+        while wait and self.process.poll() is None and time.monotonic() < self.deadline:
             time.sleep(0.1)
         self.stop()
         return q.Run(self.status, self.serial(), self.rows, self.status is None, self.command)
@@ -373,7 +374,7 @@ def graphics_boot(image, cmdline, typed=None):
             guest.type("%x\r" % entry[1])
         guest.wait_text("report-end")
         dump = guest.screendump()
-        run = guest.finish()
+        run = guest.finish(wait=False)   # the kernel halts (video-hold)
     finally:
         guest.close()
     return run, dump, entry
