@@ -373,24 +373,36 @@ def graphics_boot(image, cmdline, typed=None):
                 raise Failure("no 640x480 VESA graphics mode listed\n" + guest.describe())
             guest.type("%x\r" % entry[1])
         guest.wait_text("report-end")
+        memory_bar = vga_memory_bar(guest)
         dump = guest.screendump()
         run = guest.finish(wait=False)   # the kernel halts (video-hold)
     finally:
         guest.close()
-    return run, dump, entry
+    return run, dump, entry, memory_bar
+
+
+def vga_memory_bar(guest):
+    """(address, size) of the VGA controller's frame-buffer BAR, from QEMU."""
+    for bus in guest.qmp.command("query-pci")["return"]:
+        for device in bus["devices"]:
+            if device["class_info"]["class"] == 0x0300:
+                for region in device.get("regions", []):
+                    if region["bar"] == 0:
+                        return region["address"], region["size"]
+    raise Failure("no VGA controller on the PCI bus\n" + guest.describe())
 
 
 def case_vesa_graphics(image):
     # Listed at the menu and typed there, then asked for on the command line.
-    run, dump, entry = graphics_boot(image, "vga=ask " + SERIAL, typed=True)
-    check_frame_buffer(run, entry, entry[1])
+    run, dump, entry, bar = graphics_boot(image, "vga=ask " + SERIAL, typed=True)
+    check_frame_buffer(run, entry, entry[1], bar)
     check_pixels(dump, run)
-    run, dump, _ = graphics_boot(image, "vga=0x%x" % entry[1])
-    check_frame_buffer(run, entry, entry[1])
+    run, dump, _, bar = graphics_boot(image, "vga=0x%x" % entry[1])
+    check_frame_buffer(run, entry, entry[1], bar)
     check_pixels(dump, run)
 
 
-def check_frame_buffer(run, entry, request):
+def check_frame_buffer(run, entry, request, memory_bar):
     """A graphics run that the kernel ended by halting (video-hold)."""
     c = Checker(run)
     c.equal(run.kernel_status, "pass", "kernel verdict")
@@ -406,8 +418,8 @@ def check_frame_buffer(run, entry, request):
     pages, attributes = struct.unpack_from("<HH", block, 0x32)
     c.equal((width, height, bpp), entry[2:5], "frame-buffer size and depth")
     c.equal(stride, width * ((bpp + 7) // 8), "fb_stride")
-    c.expect(base >= 0x80000000 and base & 0xFFFF == 0, "fb_base 0x%x: the adapter's memory BAR" % base)
-    c.equal(size, 16 * 1024 * 1024 // 65536, "fb_bytes (64 KiB units of the adapter's 16 MiB)")
+    c.equal(base, memory_bar[0], "fb_base: the adapter's frame-buffer BAR")
+    c.equal(size, memory_bar[1] // 65536, "fb_bytes: the adapter's memory in 64 KiB units")
     expected_colours = {32: bytes([8, 16, 8, 8, 8, 0, 8, 24]), 24: bytes([8, 16, 8, 8, 8, 0, 0, 0]),
                         16: bytes([5, 11, 6, 5, 5, 0, 0, 0])}[bpp]
     c.equal(colours, expected_colours, "colour fields (width, shift of red, green, blue, pad)")
