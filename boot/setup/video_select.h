@@ -55,6 +55,7 @@ inline constexpr u16 vga_mode_80x60 = 0x0f07;
 inline constexpr u16 bios_mode_base = 0x0100;
 inline constexpr u16 vesa_mode_base = 0x0200;
 inline constexpr u32 menu_scan_value = 0x1ccb7;   // "scan" read as digits of base 16
+inline constexpr u32 clock_failure_limit = 0x10000;   // failed clock reads in a row
 
 extern "C" {
 extern display_driver display_drivers[display_driver_count];

@@ -122,7 +122,7 @@ void fake_video_bios::handle(u8 vector, bios_register_block& r) {
                      static_cast<u16>(r.ecx), static_cast<u16>(r.edx)});
     u16 ax = static_cast<u16>(r.eax);
     bool waits = (vector == 0x16 && high(ax) == 0x00) || (vector == 0x1a && high(ax) == 0x02);
-    if (waits && keys.empty() && !typed.empty()) {
+    if (waits && keys.empty() && !typed.empty() && clock_reads >= keys_from_read) {
         for (char k : typed.front()) keys.push_back(static_cast<u8>(k));
         typed.pop_front();
     }
@@ -146,7 +146,8 @@ void fake_video_bios::handle(u8 vector, bios_register_block& r) {
             u32 seconds = reads_per_second ? clock_reads / reads_per_second : 0;
             clock_reads++;
             set_high(r.edx, static_cast<u8>(seconds % 60));
-            r.eflags &= ~1u;
+            bool fails = clock_failure_period && clock_reads % clock_failure_period == 0;
+            r.eflags = fails ? r.eflags | eflags_carry : r.eflags & ~eflags_carry;
         }
         return;
     }

@@ -456,6 +456,23 @@ TEST_F(video_test, menu_times_out_after_thirty_clock_changes) {
     EXPECT_FALSE(bios.called(0x10, 0x0003));
 }
 
+TEST_F(video_test, menu_wait_ends_on_a_clock_that_cannot_be_read) {
+    // Every read fails and the value never moves.
+    bios.reads_per_second = 0;
+    bios.clock_failure_period = 1;
+    EXPECT_EQ(read_key_with_timeout(), 0);
+    EXPECT_EQ(bios.clock_reads, 1 + clock_failure_limit);
+
+    // A read that fails now and then (an update in progress) does not end
+    // the wait: the count starts again after each good read.
+    SetUp();
+    bios.reads_per_second = 0;
+    bios.clock_failure_period = 2;
+    bios.keys_from_read = 3 * clock_failure_limit;   // 1.5 x the limit of failed reads before
+    type("k");
+    EXPECT_EQ(read_key_with_timeout(), 'k');
+}
+
 TEST_F(video_test, menu_line_editing) {
     // Backspace on an empty line and keys other than digits and letters are
     // ignored; backspace drops the last character and rubs it out.
