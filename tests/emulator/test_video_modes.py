@@ -65,6 +65,15 @@ class Guest:
         with open(self.log, "rb") as f:
             return f.read().decode(errors="replace").replace("\r", "")
 
+    def text_rows(self, count):
+        """`count` rows of 80 characters of the text screen at 0xb8000."""
+        path = os.path.join(self.workdir, "text.bin")
+        self.qmp.command("pmemsave", val=0xB8000, size=160 * count, filename=path)
+        with open(path, "rb") as f:
+            cells = f.read()
+        chars = "".join(chr(c) if 0x20 <= c < 0x7F else " " for c in cells[0::2])
+        return [chars[row * 80:(row + 1) * 80].rstrip() for row in range(count)]
+
     def screen(self):
         rows = q.read_screen(self.qmp, self.workdir)
         if rows is not None:
@@ -150,11 +159,13 @@ def boot(image, cmdline, extra=(), timeout=40):
     return Guest(["-kernel", image, "-append", cmdline] + list(extra), timeout)
 
 
-def check_report(run, request, columns=None, lines=None, mode=None, display_kind=0x01):
-    """The kernel ran and reports the request written back and the screen."""
+def check_report(run, request, columns=None, lines=None, mode=None, display_kind=0x01, held=False):
+    """The kernel ran and reports the request written back and the screen;
+    a held run (video-hold) ends in a halt instead of the exit port."""
     c = Checker(run)
     k = run.kernel
-    c.equal(run.status, q.EXIT_PASS, "QEMU exit status")
+    if not held:
+        c.equal(run.status, q.EXIT_PASS, "QEMU exit status")
     c.equal(run.kernel_status, "pass", "kernel verdict")
     if not k:
         c.done()
@@ -210,6 +221,7 @@ def menu_entries(text):
 def open_menu(image, cmdline="vga=ask", extra=()):
     guest = boot(image, "%s %s" % (cmdline, SERIAL), extra)
     guest.wait_text(PROMPT)
+    guest.before_menu = [row.rstrip() for row in guest.screen()]
     guest.wait_for(lambda: any(PROMPT in row for row in guest.rows), "the prompt on the screen")
     guest.type("\r")
     guest.wait_text(ENTER_LINE)
@@ -217,7 +229,7 @@ def open_menu(image, cmdline="vga=ask", extra=()):
 
 
 def case_menu(image):
-    guest = open_menu(image)
+    guest = open_menu(image, "vga=ask video-hold")
     try:
         guest.wait_for(lambda: any(row.startswith(ENTER_LINE.rstrip()) for row in guest.rows), "the list on the screen")
         rows = [row.rstrip() for row in guest.rows]
@@ -243,12 +255,20 @@ def case_menu(image):
         c.done()
         # Selector 1: the second entry, 80x50.
         guest.type("1\r")
-        run = guest.finish()
+        guest.wait_text("report-end")
+        after = guest.text_rows(50)
+        run = guest.finish(wait=False)   # the kernel halts (video-hold)
     finally:
         guest.close()
-    k = check_report(run, 0x0001, 80, 50, 0x03)
+    k = check_report(run, 0x0001, 80, 50, 0x03, held=True)
     c = Checker(run)
     c.equal(q.number(k, "screen.font_height"), 8, "font_height")
+    # The text from before the menu comes back on the 80x50 screen, the
+    # rest blank, the cursor where it was before the prompt.
+    prompt_row = guest.before_menu.index(PROMPT)
+    c.equal(after[:prompt_row], guest.before_menu[:prompt_row], "restored rows")
+    c.equal(after[prompt_row:], [""] * (50 - prompt_row), "rows below the restored text")
+    c.equal((q.number(k, "screen.cursor_column"), q.number(k, "screen.cursor_row")), (0, prompt_row), "cursor")
     c.done()
 
 
@@ -404,13 +424,8 @@ def case_vesa_graphics(image):
 
 def check_frame_buffer(run, entry, request, memory_bar):
     """A graphics run that the kernel ended by halting (video-hold)."""
+    k = check_report(run, request, display_kind=0x23, held=True)
     c = Checker(run)
-    c.equal(run.kernel_status, "pass", "kernel verdict")
-    k = run.kernel
-    if not k:
-        c.done()
-    c.equal(q.number(k, "boot.video_mode_request"), request, "video_mode_request")
-    c.equal(q.number(k, "screen.display_kind"), 0x23, "display_kind")
     block = q.block_bytes(k, "block")
     width, height, bpp, base, size = struct.unpack_from("<HHHII", block, 0x12)
     stride, = struct.unpack_from("<H", block, 0x24)
