@@ -498,19 +498,20 @@ TEST_F(video_test, menu_line_editing) {
 }
 
 TEST_F(video_test, menu_scan_adds_bios_modes) {
-    type("\rscan\rSCAN\r0\r");
+    // scan, SCAN and scb7 all read as 0x1ccb7.
+    type("\rscan\rSCAN\rscb7\r0\r");
     EXPECT_EQ(select(video_request_ask), 0);
     EXPECT_EQ(display_drivers[driver_bios].mode_count, 2);
     EXPECT_NE(bios.teletype().find("7 154  132x43      BIOS  "), std::string::npos);
-    // Probed once: the second "scan" lists again without setting modes.
+    // Probed once: a later "scan" lists again without setting modes.
     u32 sets = 0;
     for (const auto& c : bios.calls_of(0x10))
         if (c.ax == 0x0014) sets++;
     EXPECT_EQ(sets, 1u);
-    size_t first = bios.teletype().find("Mode: Resolution:");
-    size_t second = bios.teletype().find("Mode: Resolution:", first + 1);
-    size_t third = bios.teletype().find("Mode: Resolution:", second + 1);
-    EXPECT_NE(third, std::string::npos);
+    size_t lists = 0;
+    for (size_t at = 0; (at = bios.teletype().find("Mode: Resolution:", at)) != std::string::npos; at++)
+        lists++;
+    EXPECT_EQ(lists, 4u);
 }
 
 TEST_F(video_test, menu_uses_three_columns_above_nineteen_modes) {
@@ -601,6 +602,20 @@ TEST_F(video_test, screen_restore_clamps_the_cursor) {
     EXPECT_EQ(bios.screen_row(0, 80), std::string(80, 'l'));
     EXPECT_EQ(bios.cursor_column, 79);
     EXPECT_EQ(bios.cursor_row, 24);
+
+    // From 80x50 to 80x25: the copy holds the 25 rows that were recorded
+    // (the adapter is not probed yet), the cursor row is clamped.
+    SetUp();
+    bios.load_font(8);
+    for (u32 i = 0; i < 80 * 50; i++) bios.colour_text[i] = 0x0700 | ('a' + i / 80 % 26);
+    bios.cursor_row = 40;
+    bios.cursor_column = 5;
+    EXPECT_EQ(select(vga_mode_80x25), vga_mode_80x25);
+    EXPECT_EQ(saved_screen.saved_rows, 25);
+    EXPECT_EQ(bios.screen_row(24, 80), std::string(80, 'y'));
+    EXPECT_EQ(bios.cursor_row, 24);
+    EXPECT_EQ(bios.cursor_column, 5);
+    EXPECT_EQ(screen().cursor_row, 24);
 }
 
 TEST_F(video_test, no_heap_means_no_copy_and_no_vesa_list) {
