@@ -48,8 +48,9 @@ i32 vbe_list_modes() {
         info.version <= 0x0101)
         return 0;
 
+    // A list without its 0xFFFF end stops once the whole segment was read.
     u16 offset = info.mode_list_offset;
-    for (;; offset += 2) {
+    for (u16 left = 0x8000; left; left--, offset += 2) {
         u16 number = far_read16(info.mode_list_segment, offset);
         if (number == 0xffff || setup_heap_free() < static_cast<i32>(sizeof(mode_entry))) break;
         if (number > 0x1ff || !vbe_query_mode(number)) continue;

@@ -202,7 +202,7 @@ void fake_video_bios::handle(u8 vector, bios_register_block& r) {
         info->mode_list_segment = static_cast<u16>(vbe_list_address >> 4);
         info->total_memory = vbe_total_memory;
         for (size_t i = 0; i < vbe_list.size(); i++) rom_list[i] = vbe_list[i];
-        rom_list[vbe_list.size()] = 0xffff;
+        if (vbe_list.size() < std::size(rom_list)) rom_list[vbe_list.size()] = 0xffff;
         set_word(r.eax, 0x004f);
         return;
     }

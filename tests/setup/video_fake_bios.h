@@ -70,7 +70,7 @@ struct fake_video_bios {
     u8 bda[0x100] = {};
     u16 colour_text[0x4000] = {};
     u16 mono_text[0x4000] = {};
-    u16 rom_list[256] = {};
+    u16 rom_list[0x8000] = {};   // a whole segment from C000:0100
 
     // VGA registers that the BIOS scan reads.
     u8 attribute_mode = 0;   // attribute controller 10h

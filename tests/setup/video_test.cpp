@@ -269,6 +269,15 @@ TEST_F(video_test, vbe_list_is_empty_without_a_usable_bios) {
     EXPECT_EQ(bios.vbe_mode, 0x4118);
 }
 
+TEST_F(video_test, vbe_list_without_an_end_stops_after_one_segment) {
+    add_vbe_modes();
+    bios.vbe_list.assign(0x8000, 0x0250);   // never listed, no 0xFFFF
+    bios.vbe_list[0x7fff] = 0x111;
+    bios.calls.clear();
+    EXPECT_EQ(vbe_list_modes(), 1);
+    EXPECT_EQ(bios.calls.size(), 2u);   // 4F00h, then 4F01h for the one number
+}
+
 TEST_F(video_test, vbe_list_ends_when_the_heap_is_full) {
     add_vbe_modes();
     // Room for the screen copy is not left: 20 bytes hold two entries.
