@@ -130,6 +130,21 @@ TEST_F(EntryAcpiRoot, AcpiTwoIsPreferredWhereverItStands) {
     }
 }
 
+// The GUIDs as firmware stores them in its table, written byte by byte.
+TEST_F(EntryAcpiRoot, FindsTheGuidsByTheirStoredBytes) {
+    const u8 acpi_10[16] = {0x30, 0x2d, 0x9d, 0xeb, 0x88, 0x2d, 0xd3, 0x11,
+                            0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d};
+    const u8 acpi_20[16] = {0x71, 0xe8, 0x68, 0x88, 0xf1, 0xe4, 0xd3, 0x11,
+                            0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81};
+    use_firmware(false);
+    add_entry(other_guid, 0x4000);
+    std::memcpy(&config_table[0], acpi_10, sizeof acpi_10);
+    EXPECT_EQ(find_acpi_root(), 0x4000u);
+    add_entry(other_guid, 0x5000);
+    std::memcpy(&config_table[20], acpi_20, sizeof acpi_20);
+    EXPECT_EQ(find_acpi_root(), 0x5000u);
+}
+
 TEST_F(EntryAcpiRoot, AcpiOneWhenTwoIsMissing) {
     use_firmware(false);
     add_entry(other_guid, 0x3000);

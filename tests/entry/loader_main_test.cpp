@@ -190,6 +190,15 @@ TEST_F(EntryLoaderMain, MisalignedOutputHaltsWithItsMessage) {
     EXPECT_EQ(colour_text(), halted_screen("Destination physical address inappropriately aligned"));
 }
 
+// The console is on before the ACPI search, and the search comes before the
+// check of the output address: with both at fault, the search's message is
+// the one on the screen.
+TEST_F(EntryLoaderMain, AcpiSearchRunsOnTheConsoleBeforeTheOutputCheck) {
+    std::memcpy(block.uefi.uefi_signature, "EL32", 4);   // and system table 0
+    EXPECT_THROW(loader_main(&block, output() + 0x1000), machine_halted);
+    EXPECT_EQ(colour_text(), halted_screen("EFI support advertised, but unable to locate system table."));
+}
+
 TEST_F(EntryLoaderMain, FatalErrorsHaltSilentlyWithoutAScreenSize) {
     for (int which = 0; which < 2; ++which) {
         block.screen.text_lines = which == 0 ? 0 : rows;
