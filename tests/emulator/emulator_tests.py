@@ -141,11 +141,18 @@ def check_kernel(run, output, entry_offset, cmdline=None, ramdisk_crc=None, load
     c.done()
 
 
-def check_testloader_block(run, cleaned):
-    """The block the kernel got against the one the test loader built."""
+def check_testloader_block(run, cleaned, image, load):
+    """The block the kernel got against the one the test loader built, which
+    loaded the protected-mode part of `image` at `load`."""
     c = Checker(run)
     given = q.block_bytes(run.loader, "loader.block")
     got = q.block_bytes(run.kernel, "block")
+    # The entry's stack is the one word at 0x1e4: its first call, a call to
+    # the next instruction, leaves the address of that instruction there.
+    word = struct.unpack_from("<I", got, 0x1E4)[0]
+    at = image.pm_offset + word - load
+    c.expect(5 <= word - load <= image.u32(0x248) and image.data[at - 5:at] == b"\xe8\0\0\0\0",
+             "entry_stack_word 0x%x: no return address of the entry's first call" % word)
     kept = set()
     for offset, size in PRESERVED_ROWS:
         kept |= set(range(offset, offset + size))
@@ -216,7 +223,7 @@ def load_case(load):
         run = boot_testloader(paths, "load=0x%x" % load, cmdline, ramdisk)
         check_kernel(run, image.output_for(load), kernel_entry_offset(paths.kernel), cmdline, crc,
                      LOADER_TYPE_TESTLOADER)
-        check_testloader_block(run, cleaned=False)
+        check_testloader_block(run, False, image, load)
         c = Checker(run)
         c.equal(q.number(run.kernel, "memmap.count"), q.number(run.loader, "loader.memmap_count"), "memory map")
         c.equal(q.number(run.kernel, "ramdisk.address"), q.number(run.loader, "loader.ramdisk_address"), "RAM disk")
@@ -229,9 +236,10 @@ def case_dirty_block(paths, tmp):
     image = Image(paths.image)
     ramdisk, crc = make_ramdisk(tmp)
     cmdline = "dirty block mem_encrypt=on"
-    run = boot_testloader(paths, "dirty load=0x1234000", cmdline, ramdisk)
-    check_kernel(run, image.output_for(0x1234000), kernel_entry_offset(paths.kernel), cmdline, crc)
-    check_testloader_block(run, cleaned=True)
+    load = 0x1234000
+    run = boot_testloader(paths, "dirty load=0x%x" % load, cmdline, ramdisk)
+    check_kernel(run, image.output_for(load), kernel_entry_offset(paths.kernel), cmdline, crc)
+    check_testloader_block(run, True, image, load)
     c = Checker(run)
     k = run.kernel
     for key in ("high.ramdisk_address", "high.ramdisk_length", "high.command_line_address", "keyboard_flags",
@@ -336,26 +344,37 @@ def truncated_input(image, data):
     struct.pack_into("<I", data, words + 8, 13 + (image.payload_size - 17) // 2 + 4)
 
 
-def case_grub(paths, tmp):
+def grub_run(image, tmp, args, ramdisk, sixteen_bit=False):
+    """Boots `image` with the kernel arguments `args` and `ramdisk` from a
+    GRUB 2 rescue CD, through GRUB's 32-bit boot-protocol commands (linux,
+    initrd) or its 16-bit ones (linux16, initrd16). None when GRUB's tools
+    are not installed."""
     for tool in ("grub-mkrescue", "xorriso"):
         if shutil.which(tool) is None:
             print("%s not installed" % tool)
-            return q.SKIP
-    ramdisk, crc = make_ramdisk(tmp)
+            return None
     root = os.path.join(tmp, "iso")
     os.makedirs(os.path.join(root, "boot", "grub"))
-    shutil.copy(paths.image, os.path.join(root, "boot", "sample.img"))
+    shutil.copy(image, os.path.join(root, "boot", "sample.img"))
     shutil.copy(ramdisk, os.path.join(root, "boot", "ramdisk.bin"))
-    args = "grub-boot mem_encrypt=on"
+    linux, initrd = ("linux16", "initrd16") if sixteen_bit else ("linux", "initrd")
     with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as f:
         f.write("serial --unit=0 --speed=115200\nterminal_input serial\nterminal_output serial\n"
-                "set timeout=0\nlinux /boot/sample.img %s\ninitrd /boot/ramdisk.bin\nboot\nhalt\n" % args)
+                "set timeout=0\n%s /boot/sample.img %s\n%s /boot/ramdisk.bin\nboot\nhalt\n" % (linux, args, initrd))
     iso = os.path.join(tmp, "grub.iso")
     made = subprocess.run(["grub-mkrescue", "-o", iso, root, "--locales=", "--fonts=", "--themes="],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
     if made.returncode != 0:
         raise Failure("grub-mkrescue failed:\n" + made.stdout.decode(errors="replace"))
-    run = q.run_qemu(["-cdrom", iso, "-boot", "d"], timeout=60)
+    return q.run_qemu(["-cdrom", iso, "-boot", "d"], timeout=60)
+
+
+def case_grub(paths, tmp):
+    ramdisk, crc = make_ramdisk(tmp)
+    args = "grub-boot mem_encrypt=on"
+    run = grub_run(paths.image, tmp, args, ramdisk)
+    if run is None:
+        return q.SKIP
     check_kernel(run, KERNEL_LINK, kernel_entry_offset(paths.kernel), "BOOT_IMAGE=/boot/sample.img " + args,
                  crc, LOADER_TYPE_GRUB)
     c = Checker(run)
@@ -398,6 +417,25 @@ CASES = {
 }
 
 
+def run_case(name, case, *args, scratch=None):
+    """Runs one case and returns the exit status CTest reads: 0 pass, 1 fail,
+    77 skipped. With `scratch` (a name prefix) the case also gets a scratch
+    directory, removed afterwards."""
+    tmp = tempfile.mkdtemp(prefix=scratch) if scratch else None
+    try:
+        result = case(*args, tmp) if tmp else case(*args)
+    except Failure as failure:
+        print("FAIL %s\n%s" % (name, failure))
+        return 1
+    finally:
+        if tmp:
+            shutil.rmtree(tmp, ignore_errors=True)
+    if result == q.SKIP:
+        return q.SKIP
+    print("PASS %s" % name)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--image")
@@ -409,18 +447,7 @@ def main():
     if needs_image and not (paths.image and os.path.exists(paths.image)):
         print("no boot image built")
         return q.SKIP
-    tmp = tempfile.mkdtemp(prefix="emulator-test-")
-    try:
-        result = function(paths, tmp)
-    except Failure as failure:
-        print("FAIL %s\n%s" % (paths.case, failure))
-        return 1
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    if result == q.SKIP:
-        return q.SKIP
-    print("PASS %s" % paths.case)
-    return 0
+    return run_case(paths.case, function, paths, scratch="emulator-test-")
 
 
 if __name__ == "__main__":

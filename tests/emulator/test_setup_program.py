@@ -11,16 +11,13 @@ time-bounded. Exit status 0 = pass, 1 = fail, 77 = skipped.
 """
 import argparse
 import os
-import shutil
 import struct
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu_run as q  # noqa: E402
 from emulator_tests import (KERNEL_LINK, LOADER_TYPE_GRUB, LOADER_TYPE_SEABIOS, Checker, Failure,  # noqa: E402
-                            check_kernel, kernel_entry_offset, make_ramdisk)
+                            check_kernel, grub_run, kernel_entry_offset, make_ramdisk, run_case)
 
 EARLY_LINE = "early console in setup code"
 UNABLE = "Unable to boot - please use a kernel appropriate for your CPU."
@@ -193,25 +190,11 @@ def case_no_signature(paths, tmp):
 # ---- GRUB 2, 16-bit boot protocol ---------------------------------------------
 
 def case_grub16(paths, tmp):
-    for tool in ("grub-mkrescue", "xorriso"):
-        if shutil.which(tool) is None:
-            print("%s not installed" % tool)
-            return q.SKIP
     ramdisk, crc = make_ramdisk(tmp)
-    root = os.path.join(tmp, "iso")
-    os.makedirs(os.path.join(root, "boot", "grub"))
-    shutil.copy(paths.image, os.path.join(root, "boot", "sample.img"))
-    shutil.copy(ramdisk, os.path.join(root, "boot", "ramdisk.bin"))
     args = "grub16-boot debug"
-    with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as f:
-        f.write("serial --unit=0 --speed=115200\nterminal_input serial\nterminal_output serial\n"
-                "set timeout=0\nlinux16 /boot/sample.img %s\ninitrd16 /boot/ramdisk.bin\nboot\nhalt\n" % args)
-    iso = os.path.join(tmp, "grub16.iso")
-    made = subprocess.run(["grub-mkrescue", "-o", iso, root, "--locales=", "--fonts=", "--themes="],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
-    if made.returncode != 0:
-        raise Failure("grub-mkrescue failed:\n" + made.stdout.decode(errors="replace"))
-    run = q.run_qemu(["-cdrom", iso, "-boot", "d"], timeout=60)
+    run = grub_run(paths.image, tmp, args, ramdisk, sixteen_bit=True)
+    if run is None:
+        return q.SKIP
     check_kernel(run, KERNEL_LINK, kernel_entry_offset(paths.kernel), None, crc, LOADER_TYPE_GRUB)
     check_setup_block(run, 0x9000)
     c = Checker(run)
@@ -241,18 +224,7 @@ def main():
     if not os.path.exists(paths.image) or not q.has_setup_program(paths.image):
         print("no boot image with the setup program built")
         return q.SKIP
-    tmp = tempfile.mkdtemp(prefix="setup-test-")
-    try:
-        result = CASES[paths.case](paths, tmp)
-    except Failure as failure:
-        print("FAIL %s\n%s" % (paths.case, failure))
-        return 1
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    if result == q.SKIP:
-        return q.SKIP
-    print("PASS %s" % paths.case)
-    return 0
+    return run_case(paths.case, CASES[paths.case], paths, scratch="setup-test-")
 
 
 if __name__ == "__main__":

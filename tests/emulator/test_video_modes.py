@@ -21,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu_run as q  # noqa: E402
-from emulator_tests import Checker, Failure  # noqa: E402
+from emulator_tests import Checker, Failure, run_case  # noqa: E402
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
 PROMPT = "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec"
@@ -469,13 +469,7 @@ def main():
     if not q.has_setup_program(a.image):
         print("the image carries no setup program yet")
         return q.SKIP
-    try:
-        CASES[a.case](a.image)
-    except Failure as failure:
-        print("FAIL %s\n%s" % (a.case, failure))
-        return 1
-    print("PASS %s" % a.case)
-    return 0
+    return run_case(a.case, CASES[a.case], a.image)
 
 
 if __name__ == "__main__":
