@@ -20,12 +20,6 @@ constexpr u32 loader_heap_limit = 0x37ffffff;
 // Slack over the measured lead of the decoder's output over its input.
 constexpr u32 decode_margin = 0x1000;
 
-u32 round_up(u64 value, u32 alignment) {
-    u64 rounded = (value + alignment - 1) & ~u64(alignment - 1);
-    if (rounded > 0xffffffffu) throw build_error("image too large for a 32-bit address space");
-    return u32(rounded);
-}
-
 template <typename T>
 void put(std::vector<u8>& image, u32 offset, const T& value) {
     std::memcpy(image.data() + offset, &value, sizeof value);
@@ -142,7 +136,7 @@ u32 choose_init_memory_size(const kernel_image& kernel, const packed_payload& pa
     window = std::max<u64>(window, u64(payload.decode_lead) + decode_margin + M - P);
     const u64 unpacked_top = std::max<u64>(U, kernel.placed_end);
     if (unpacked_top + M > P + L) window = std::max<u64>(window, unpacked_top + M - P - L);
-    const u32 size = round_up(window, page);
+    const u32 size = round_up_32(window, page, "image");
     const u64 heap = u64(kernel_link_address) + size - M + (part.heap - real_mode_size);
     if (heap > loader_heap_limit)
         throw build_error("kernel too large: its window of " + hex(size) + " bytes puts the loader heap at " +

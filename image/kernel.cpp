@@ -11,12 +11,6 @@ namespace {
 constexpr u32 virtual_offset = kernel_virtual_base - kernel_link_address;  // 0xC0000000
 constexpr u32 page = 0x1000;
 
-u32 round_up(u64 value, u32 alignment) {
-    u64 rounded = (value + alignment - 1) & ~u64(alignment - 1);
-    if (rounded > 0xffffffffu) throw build_error("kernel too large for a 32-bit address space");
-    return u32(rounded);
-}
-
 // i386 relocation types the kernel may carry.
 enum : u32 {
     r_386_none = 0,
@@ -178,7 +172,7 @@ kernel_image read_kernel(std::vector<u8> bytes, const std::string& name) {
                 throw build_error(name + ": placing the segment at physical " + hex(p.paddr) +
                                   " overwrites the one at " + hex(kernel.loads[j].paddr) + " before it is placed");
     }
-    out.memory_end = round_up(memory_end, page);
+    out.memory_end = round_up_32(memory_end, page, "kernel");
     out.placed_end = u32(placed_end);
 
     if (file.sections().empty()) throw build_error(name + " has no section headers, so no relocations");
@@ -187,7 +181,7 @@ kernel_image read_kernel(std::vector<u8> bytes, const std::string& name) {
         if ((s.flags & (elf::shf_alloc | elf::shf_execinstr)) == (elf::shf_alloc | elf::shf_execinstr) && s.size)
             text_end = std::max<u64>(text_end, u64(s.addr) + s.size);
     if (text_end <= kernel_virtual_base) throw build_error(name + " has no executable section in its memory");
-    out.text_bytes = round_up(text_end - kernel_virtual_base, page);
+    out.text_bytes = round_up_32(text_end - kernel_virtual_base, page, "kernel");
     out.relocations = derive_relocations(kernel);
 
     // The unpacked payload: the file up to the end of its segments, without
