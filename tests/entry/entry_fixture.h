@@ -11,6 +11,7 @@
 #include "runtime/services.h"
 #include "support/fake_image.h"
 #include "support/fake_machine.h"
+#include "support/screen_text.h"
 
 class entry_test : public ::testing::Test {
 protected:
@@ -77,17 +78,6 @@ protected:
     }
     // The characters of a screen, rows without trailing blanks, joined by
     // line feeds, trailing empty rows dropped.
-    static std::string text_of(const std::vector<u8>& screen) {
-        std::string text;
-        for (u32 y = 0; y < rows; ++y) {
-            std::string row;
-            for (u32 x = 0; x < columns; ++x) row += static_cast<char>(screen[2 * (y * columns + x)]);
-            row.erase(row.find_last_not_of(' ') + 1);
-            text += row + "\n";
-        }
-        text.erase(text.find_last_not_of('\n') + 1);
-        return text;
-    }
-    // What fatal_error leaves on a fresh screen.
-    static std::string halted_screen(const std::string& message) { return "\n\n" + message + "\n\n -- System halted"; }
+    static std::string text_of(const std::vector<u8>& screen) { return screen_testing::screen_text(screen, columns, rows); }
+    static std::string halted_screen(const std::string& message) { return screen_testing::halted_screen(message); }
 };

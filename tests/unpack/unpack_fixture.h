@@ -12,6 +12,7 @@
 #include "runtime/services.h"
 #include "support/fake_image.h"
 #include "support/fake_machine.h"
+#include "support/screen_text.h"
 #include "unpack/lzma_decoder.h"
 #include "unpack/unpack.h"
 
@@ -140,19 +141,10 @@ protected:
     }
     // The screen's rows without trailing blanks, joined by line feeds.
     std::string screen_text() const {
-        std::string text;
         if (screen_memory.empty()) return "(console off)";
-        for (u32 y = 0; y < rows; ++y) {
-            std::string row;
-            for (u32 x = 0; x < columns; ++x) row += static_cast<char>(screen_memory[2 * (y * columns + x)]);
-            row.erase(row.find_last_not_of(' ') + 1);
-            text += row + "\n";
-        }
-        text.erase(text.find_last_not_of('\n') + 1);
-        return text;
+        return screen_testing::screen_text(screen_memory, columns, rows);
     }
-    // What fatal_error leaves on a fresh screen for `message`.
-    static std::string halted_screen(const std::string& message) { return "\n\n" + message + "\n\n -- System halted"; }
+    static std::string halted_screen(const std::string& message) { return screen_testing::halted_screen(message); }
 };
 
 }  // namespace unpack_testing
