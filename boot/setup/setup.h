@@ -34,6 +34,18 @@ struct setup_port_routines {
     void (*write16)(u16 value, u16 port);
 };
 
+// Start-up runs code and reads data before the signature check has shown
+// that the boot loader loaded the whole real-mode part. That code and data
+// are linked right after the start code (setup.ld), in the first sectors of
+// the setup, so a part loaded short still gets its message out.
+#ifndef LOADER_HOST_TEST
+#define SETUP_EARLY_CODE [[gnu::section(".text.early")]]
+#define SETUP_EARLY_DATA [[gnu::section(".rodata.early")]]
+#else
+#define SETUP_EARLY_CODE
+#define SETUP_EARLY_DATA
+#endif
+
 // Where the image's build places things in the setup segment.
 inline constexpr u32 setup_stack_margin = 0x400;   // stack room above the heap
 inline constexpr u32 setup_signature_value = 0x5a5aaa55;

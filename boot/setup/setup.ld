@@ -13,6 +13,10 @@ SECTIONS
 	. = 0x26c;
 	.text : {
 		KEEP(*(.text.start))
+		/* What start-up uses before the signature check. */
+		*(.text.early)
+		*(.rodata.early)
+		setup_early_end = .;
 		*(.text .text.*)
 	}
 	.rodata : {
@@ -60,6 +64,7 @@ SECTIONS
 }
 
 ASSERT(real_mode_start == 0x26c, "the start code must be the first byte after boot_header (0x26c)")
+ASSERT(setup_early_end <= 0xa00, "start-up before the signature check must lie in the first four setup sectors")
 ASSERT(setup_data_end <= 0x4000, "the setup program's initialised part does not fit below 0x4000 (32 sectors)")
 ASSERT(setup_signature == setup_data_end - 4, "setup_signature must be the last word of the initialised data")
 ASSERT(SIZEOF(.constructors) == 0, "static constructors are not run by the setup program")

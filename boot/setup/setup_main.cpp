@@ -18,12 +18,12 @@ u32 setup_heap_limit = SETUP_HEAP_START_INITIALISER;
 
 namespace {
 
-const boot_header& loaded_header() {
+SETUP_EARLY_CODE const boot_header& loaded_header() {
     return *static_cast<const boot_header*>(setup_pointer(boot_header_offset));
 }
 
 // INT 10h AH=0Eh: one byte on the BIOS teletype, page 0, attribute 7.
-void bios_teletype(u8 c) {
+SETUP_EARLY_CODE void bios_teletype(u8 c) {
     bios_register_block regs;
     bios_regs_reset(&regs);
     regs.eax = 0x0e00 | c;
@@ -31,6 +31,8 @@ void bios_teletype(u8 c) {
     regs.ecx = 1;
     bios_interrupt_call(0x10, &regs, nullptr);
 }
+
+SETUP_EARLY_DATA const char missing_signature_message[] = "\aNo setup signature found...\n";
 
 void serial_emit(u8 c) {
     u16 port = static_cast<u16>(serial_console_port);
@@ -66,7 +68,7 @@ void set_heap_limit() {
 
 }  // namespace
 
-u16 stack_top_rule(u32 stack_pointer, bool stack_in_setup_segment, u8 loading_flags,
+SETUP_EARLY_CODE u16 stack_top_rule(u32 stack_pointer, bool stack_in_setup_segment, u8 loading_flags,
                    u16 heap_end_offset, u32 heap_start) {
     u16 top;
     if (stack_in_setup_segment) {
@@ -81,16 +83,16 @@ u16 stack_top_rule(u32 stack_pointer, bool stack_in_setup_segment, u8 loading_fl
     return top ? top : 0xfffc;
 }
 
-extern "C" u32 initial_stack_top(u32 stack_pointer, u32 stack_in_setup_segment) {
+extern "C" SETUP_EARLY_CODE u32 initial_stack_top(u32 stack_pointer, u32 stack_in_setup_segment) {
     const boot_header& header = loaded_header();
     return stack_top_rule(stack_pointer, stack_in_setup_segment != 0, header.loading_flags,
                           header.heap_end_offset, setup_heap_start());
 }
 
-extern "C" [[noreturn]] void setup_start() {
+extern "C" [[noreturn]] SETUP_EARLY_CODE void setup_start() {
     if (*static_cast<volatile u32*>(&setup_signature) != setup_signature_value) {
         // Nothing else is set up yet: the BIOS teletype alone.
-        for (const char* p = "\aNo setup signature found...\n"; *p; p++) {
+        for (const char* p = missing_signature_message; *p; p++) {
             if (*p == '\n') bios_teletype('\r');
             bios_teletype(*p);
         }
@@ -149,7 +151,7 @@ extern "C" [[noreturn]] void setup_main() {
     enter_protected_mode();
 }
 
-void bios_regs_reset(bios_register_block* regs) {
+SETUP_EARLY_CODE void bios_regs_reset(bios_register_block* regs) {
     fill_bytes(regs, 0, sizeof(*regs));
     regs->eflags = eflags_carry;
     regs->ds = regs->es = read_ds();
@@ -157,7 +159,7 @@ void bios_regs_reset(bios_register_block* regs) {
     regs->gs = read_gs();
 }
 
-void halt_forever() {
+SETUP_EARLY_CODE void halt_forever() {
     machine_halt_forever();
 }
 

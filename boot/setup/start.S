@@ -36,7 +36,8 @@ real_mode_start:
 3:	hlt
 	jmp	3b
 
-	.text
+	/* Used by start-up before the signature check: in the first sectors. */
+	.section .text.early, "ax"
 /*
  * bios_interrupt_call(vector AL, input block EDX, output block ECX or 0)
  * Block layout: EDI ESI EBP ESP EBX EDX ECX EAX, GS FS ES DS, EFLAGS.
@@ -98,6 +99,7 @@ interrupt_number:
 	popfl
 	retl
 
+	.text
 /*
  * switch_to_32bit(entry EAX, boot_params linear address EDX)
  * The descriptor tables are loaded and interrupts are off.

@@ -102,7 +102,7 @@ void copy_bytes(void* destination, const void* source, u16 count) {
 
 #endif
 
-void fill_bytes(void* destination, int value, u16 count) {
+SETUP_EARLY_CODE void fill_bytes(void* destination, int value, u16 count) {
     u32 byte = static_cast<u8>(value);
     u32 word = byte * 0x01010101u;
     u32* cell = static_cast<u32*>(destination);

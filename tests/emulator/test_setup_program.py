@@ -168,23 +168,29 @@ def case_cpu_qualifies(paths, tmp):
 # ---- a real-mode part without its signature ---------------------------------
 
 def case_no_signature(paths, tmp):
+    """The signature zeroed, and a boot loader that loads only four setup
+    sectors (setup_sects 4): the message on the teletype, then a halt."""
     with open(paths.image, "rb") as f:
-        data = bytearray(f.read())
-    at = data.find(SETUP_SIGNATURE, 0x26C, 0x4000)
+        original = bytes(f.read())
+    at = original.find(SETUP_SIGNATURE, 0x26C, 0x4000)
     if at < 0:
         raise Failure("no setup signature in the image")
-    data[at:at + 4] = bytes(4)
-    image = os.path.join(tmp, "unsigned.img")
-    with open(image, "wb") as f:
-        f.write(data)
+    unsigned = bytearray(original)
+    unsigned[at:at + 4] = bytes(4)
+    short = bytearray(original)
+    short[0x1F1] = 4
     message = "No setup signature found..."
-    run = q.run_qemu(q.seabios_args(image, "earlyprintk=serial,ttyS0,115200 debug"), timeout=20,
-                     stop_on_screen=lambda rows: any(message in row for row in rows))
-    c = Checker(run)
-    c.expect(run.screen and any(message in row for row in run.screen), "signature message not on the screen")
-    c.expect("report-begin" not in run.serial, "the kernel ran")
-    c.equal(setup_lines(run.serial), [], "serial output before the serial console exists")
-    c.done()
+    for name, data in (("unsigned", unsigned), ("short", short)):
+        image = os.path.join(tmp, name + ".img")
+        with open(image, "wb") as f:
+            f.write(data)
+        run = q.run_qemu(q.seabios_args(image, "earlyprintk=serial,ttyS0,115200 debug"), timeout=20,
+                         stop_on_screen=lambda rows: any(message in row for row in rows))
+        c = Checker(run)
+        c.expect(run.screen and any(message in row for row in run.screen), "%s: message not on the screen" % name)
+        c.expect("report-begin" not in run.serial, "%s: the kernel ran" % name)
+        c.equal(setup_lines(run.serial), [], "%s: serial output before the serial console exists" % name)
+        c.done()
 
 
 # ---- GRUB 2, 16-bit boot protocol ---------------------------------------------
