@@ -20,7 +20,7 @@ const descriptor_pointer empty_idt_pointer = {0, 0};
 void enter_protected_mode() {
     const boot_header& header = setup_params.header;
     if (header.realmode_hook) {
-        call_realmode_hook(header.realmode_hook);
+        call_realmode_hook(&header.realmode_hook);
     } else {
         interrupts_off();
         setup_port_ops.write8(0x80, 0x70);   // NMI masked

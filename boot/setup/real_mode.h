@@ -108,14 +108,17 @@ inline void load_gdt(const descriptor_pointer* pointer) {
     asm volatile("lgdtl %0" : : "m"(*pointer));
 }
 
-// Far call of a boot loader's real-mode routine (offset in the low half,
-// segment in the high half). The routine may use every register.
-inline void call_realmode_hook(u32 hook) {
+// Far call of a boot loader's real-mode routine through the far pointer at
+// *hook (offset in the low half, segment in the high half). The routine may
+// use every register. The pointer is read where it lies, not from a copy
+// on the stack, which the push before the call would move away from an
+// ESP-relative operand.
+inline void call_realmode_hook(const void* hook) {
     asm volatile("pushl %%ebp\n\t"
                  "lcallw *%0\n\t"
                  "popl %%ebp"
                  :
-                 : "m"(hook)
+                 : "m"(*static_cast<const u32*>(hook))
                  : "eax", "ebx", "ecx", "edx", "esi", "edi", "memory", "cc");
 }
 
@@ -150,7 +153,7 @@ void interrupts_off();
 void cpu_pause();
 void load_idt(const descriptor_pointer* pointer);
 void load_gdt(const descriptor_pointer* pointer);
-void call_realmode_hook(u32 hook);
+void call_realmode_hook(const void* hook);
 void clear_zero_area();
 
 #endif

@@ -140,8 +140,10 @@ void load_gdt(const descriptor_pointer* pointer) {
     state().events.gdt = *pointer;
     state().events.order.push_back("lgdt");
 }
-void call_realmode_hook(u32 hook) {
-    state().events.hooks_called.push_back(hook);
+void call_realmode_hook(const void* hook) {
+    u32 far_pointer;
+    std::memcpy(&far_pointer, hook, sizeof far_pointer);
+    state().events.hooks_called.push_back(far_pointer);
     state().events.order.push_back("hook");
 }
 void clear_zero_area() {

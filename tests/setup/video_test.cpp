@@ -149,7 +149,7 @@ TEST_F(video_test, extended_on_cga_is_undefined) {
 TEST_F(video_test, bit_15_recomputes_the_display_end) {
     EXPECT_EQ(select(0x8f00), 0x8f00);
     // 16 scan lines x 25 rows - 1 = 399 = 0x18f: bit 8 into bit 1 of 07h.
-    std::vector<std::pair<u8, u8>> expected = {{0x11, 0x0e}, {0x12, 0x8f}, {0x07, 0x1f & 0xbd | 0x02}};
+    std::vector<std::pair<u8, u8>> expected = {{0x11, 0x0e}, {0x12, 0x8f}, {0x07, (0x1f & 0xbd) | 0x02}};
     EXPECT_EQ(indexed_writes(0x3d4), expected);
 
     fake_machine::port_log().clear();
