@@ -167,10 +167,7 @@ TEST_F(setup_a20, one_failing_attempt) {
         {port_access::write8, 0x64, 0xd1}, {port_access::write8, 0x60, 0xdf},
         {port_access::write8, 0x64, 0xff}, {port_access::write8, 0x92, 0x02},
     };
-    std::vector<port_access> seen;
-    for (const auto& a : fake_machine::port_log())
-        if (a.kind == port_access::write8) seen.push_back(a);
-    EXPECT_EQ(seen, writes);
+    EXPECT_EQ(fake_real_mode::byte_writes(), writes);
     const int drain_pauses = (2 * 2 + 1) + 4 * 1;   // two output bytes, then idle; four more drains
     EXPECT_EQ(pc.pauses, 3 * 32 + 2 * 0x200000 + drain_pauses + 32);   // + the first check of attempt 2
 }
@@ -206,12 +203,6 @@ protected:
         setup_params.header.protected_entry = 0x100000;
     }
     void TearDown() override { fake_machine::reset(); }
-    std::vector<port_access> writes() const {
-        std::vector<port_access> seen;
-        for (const auto& a : fake_machine::port_log())
-            if (a.kind == port_access::write8) seen.push_back(a);
-        return seen;
-    }
 };
 
 TEST_F(setup_protected_mode, quiets_the_machine_and_jumps_with_boot_params) {
@@ -230,7 +221,7 @@ TEST_F(setup_protected_mode, quiets_the_machine_and_jumps_with_boot_params) {
         {port_access::write8, 0x70, 0x80}, {port_access::write8, 0xf0, 0x00}, {port_access::write8, 0xf1, 0x00},
         {port_access::write8, 0xa1, 0xff}, {port_access::write8, 0x21, 0xfb},
     };
-    EXPECT_EQ(writes(), expected);
+    EXPECT_EQ(fake_real_mode::byte_writes(), expected);
     const auto& events = fake_real_mode::events();
     EXPECT_EQ(events.order, (std::vector<std::string>{"cli", "lidt", "lgdt"}));
     EXPECT_EQ(events.idt.limit, 0);
@@ -252,7 +243,7 @@ TEST_F(setup_protected_mode, boot_loader_hook_replaces_cli_and_nmi_mask) {
     const auto& events = fake_real_mode::events();
     EXPECT_EQ(events.hooks_called, std::vector<u32>{0x90001234});
     EXPECT_EQ(events.interrupts_off, 0);
-    for (const auto& a : writes()) EXPECT_NE(a.port, 0x70);
+    for (const auto& a : fake_real_mode::byte_writes()) EXPECT_NE(a.port, 0x70);
     EXPECT_EQ(events.order, (std::vector<std::string>{"hook", "lidt", "lgdt"}));
 }
 

@@ -61,6 +61,12 @@ std::vector<bios_call> bios_calls_of(u8 vector, u16 ax) {
     return found;
 }
 std::string& teletype() { return state().teletype; }
+std::vector<port_access> byte_writes() {
+    std::vector<port_access> writes;
+    for (const auto& a : fake_machine::port_log())
+        if (a.kind == port_access::write8) writes.push_back(a);
+    return writes;
+}
 void set_stack_pointer(u32 value) { state().stack_pointer = value; }
 void set_a20_wrap(bool wrap) { state().a20_wrap = wrap; }
 bool a20_wrap() { return state().a20_wrap; }

@@ -10,6 +10,7 @@
 
 #include "boot/setup/real_mode.h"
 #include "boot/setup/setup.h"
+#include "support/fake_machine.h"
 
 // Thrown by switch_to_32bit: the setup program left real mode.
 struct protected_mode_entered {
@@ -37,6 +38,9 @@ const std::vector<bios_call>& bios_calls();
 std::vector<bios_call> bios_calls_of(u8 vector, u16 ax);
 // INT 10h AH=0Eh bytes, in order (the default handling, before any handler).
 std::string& teletype();
+
+// The byte writes of fake_machine's port log, in order.
+std::vector<port_access> byte_writes();
 
 void set_stack_pointer(u32 value);
 // While set, physical addresses from 1 MiB wrap to 0 (A20 line off).

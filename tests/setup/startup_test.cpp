@@ -261,12 +261,6 @@ class setup_console : public ::testing::Test {
 protected:
     void SetUp() override { fake_real_mode::reset(); }
     void TearDown() override { fake_machine::reset(); }
-    std::vector<port_access> uart_writes() const {
-        std::vector<port_access> writes;
-        for (const auto& a : fake_machine::port_log())
-            if (a.kind == port_access::write8) writes.push_back(a);
-        return writes;
-    }
     int status_reads() const {
         return static_cast<int>(std::count_if(fake_machine::port_log().begin(), fake_machine::port_log().end(),
                                               [](const port_access& a) { return a.kind == port_access::read8; }));
@@ -296,7 +290,7 @@ TEST_F(setup_console, serial_copy_waits_for_the_transmitter) {
     });
     console_emit('\n');
     const std::vector<port_access> expected = {{port_access::write8, 0x2f8, '\r'}, {port_access::write8, 0x2f8, '\n'}};
-    EXPECT_EQ(uart_writes(), expected);
+    EXPECT_EQ(fake_real_mode::byte_writes(), expected);
     EXPECT_EQ(status_reads(), 4 + 1);
     EXPECT_EQ(fake_real_mode::events().pauses, 3);
     EXPECT_EQ(fake_real_mode::teletype(), "\r\n");
@@ -307,7 +301,7 @@ TEST_F(setup_console, serial_copy_gives_up_waiting_after_65535_reads) {
     fake_machine::set_port_value(0x3fd, 0x00);   // never ready
     console_emit('x');
     EXPECT_EQ(status_reads(), 65535);
-    EXPECT_EQ(uart_writes(), (std::vector<port_access>{{port_access::write8, 0x3f8, 'x'}}));
+    EXPECT_EQ(fake_real_mode::byte_writes(), (std::vector<port_access>{{port_access::write8, 0x3f8, 'x'}}));
 
     fake_machine::reset();
     fake_real_mode::reset();
