@@ -159,7 +159,8 @@ def refused_case(name):
 
 def case_cpu_qualifies(paths, tmp):
     """Processors that pass the check: an i686 without long mode at CPUID
-    level 5, the family-6 model 0x57 of another vendor, and a Pentium II."""
+    level 5, the family-6 model 0x57 of another vendor, a Pentium II and a
+    processor with long mode (level 64)."""
     for model in ("qemu32,level=5", "qemu32,family=6,model=87,vendor=AuthenticAMD", "pentium2", "qemu64"):
         run = q.run_qemu(["-cpu", model] + q.seabios_args(paths.image, "cpu-ok"), timeout=30)
         check_kernel(run, KERNEL_LINK, kernel_entry_offset(paths.kernel), "cpu-ok", None, LOADER_TYPE_SEABIOS)
