@@ -48,9 +48,9 @@ i32 vbe_list_modes() {
         info.version <= 0x0101)
         return 0;
 
-    // A list without its 0xFFFF end stops once the whole segment was read.
-    u16 offset = info.mode_list_offset;
-    for (u16 left = 0x8000; left; left--, offset += 2) {
+    // A list without its 0xFFFF end stops at the end of its segment: a word
+    // read across the segment limit would fault in real mode.
+    for (u32 offset = info.mode_list_offset; offset <= 0xfffe; offset += 2) {
         u16 number = far_read16(info.mode_list_segment, offset);
         if (number == 0xffff || setup_heap_free() < static_cast<i32>(sizeof(mode_entry))) break;
         if (number > 0x1ff || !vbe_query_mode(number)) continue;

@@ -33,14 +33,22 @@ u8* linear(u16 segment, u32 offset) {
     return static_cast<u8*>(machine_physical(address));
 }
 
+// Real mode faults on an access that runs past the segment limit.
+void check_limit(u32 offset, u32 size) {
+    if (offset + size > 0x10000) ADD_FAILURE() << "access of " << size << " bytes at offset 0x" << std::hex << offset
+                                               << " runs past the segment end";
+}
+
 template <class T>
 T load(u16 segment, u32 offset) {
+    check_limit(offset, sizeof(T));
     T value;
     std::memcpy(&value, linear(segment, offset), sizeof value);
     return value;
 }
 template <class T>
 void store(u16 segment, u32 offset, T value) {
+    check_limit(offset, sizeof(T));
     std::memcpy(linear(segment, offset), &value, sizeof value);
 }
 

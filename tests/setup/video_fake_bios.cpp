@@ -198,11 +198,13 @@ void fake_video_bios::handle(u8 vector, bios_register_block& r) {
         std::memcpy(info->signature, "VESA", 4);
         info->version = vbe_version;
         info->capabilities = vbe_capabilities;
-        info->mode_list_offset = vbe_list_address & 0xf;
+        info->mode_list_offset = static_cast<u16>((vbe_list_address & 0xf) + vbe_list_skew);
         info->mode_list_segment = static_cast<u16>(vbe_list_address >> 4);
         info->total_memory = vbe_total_memory;
-        for (size_t i = 0; i < vbe_list.size(); i++) rom_list[i] = vbe_list[i];
-        if (vbe_list.size() < std::size(rom_list)) rom_list[vbe_list.size()] = 0xffff;
+        std::vector<u16> words = vbe_list;
+        if (words.size() < (sizeof rom_list - vbe_list_skew) / 2) words.push_back(0xffff);
+        std::memcpy(reinterpret_cast<u8*>(rom_list) + vbe_list_skew, words.data(),
+                    std::min(words.size() * 2, sizeof rom_list - vbe_list_skew));
         set_word(r.eax, 0x004f);
         return;
     }

@@ -56,6 +56,7 @@ struct fake_video_bios {
     u32 vbe_capabilities = 0;
     u16 vbe_total_memory = 256;
     std::vector<u16> vbe_list;                  // written at vbe_list_address
+    u16 vbe_list_skew = 0;                      // bytes the list starts past vbe_list_address
     std::map<u16, vbe_mode_block> vbe_modes;    // 4F01h answers
     std::set<u16> vbe_refused;                  // 4F02h fails for these
     bool vbe_dac_switch = true;

@@ -278,6 +278,14 @@ TEST_F(video_test, vbe_list_without_an_end_stops_after_one_segment) {
     EXPECT_EQ(bios.calls.size(), 2u);   // 4F00h, then 4F01h for the one number
 }
 
+TEST_F(video_test, vbe_list_at_an_odd_offset_without_an_end_stops_inside_its_segment) {
+    add_vbe_modes();
+    bios.vbe_list_skew = 1;                    // the list starts at offset 1
+    bios.vbe_list.assign(0x7fff, 0x0250);      // never listed, no 0xFFFF
+    bios.vbe_list[0x7ffe] = 0x111;             // the last whole word, at 0xfffd
+    EXPECT_EQ(vbe_list_modes(), 1);            // and no read at 0xffff
+}
+
 TEST_F(video_test, vbe_list_ends_when_the_heap_is_full) {
     add_vbe_modes();
     // Room for the screen copy is not left: 20 bytes hold two entries.
