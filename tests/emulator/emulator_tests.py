@@ -344,29 +344,37 @@ def truncated_input(image, data):
     struct.pack_into("<I", data, words + 8, 13 + (image.payload_size - 17) // 2 + 4)
 
 
-def grub_run(image, tmp, args, ramdisk, sixteen_bit=False):
-    """Boots `image` with the kernel arguments `args` and `ramdisk` from a
-    GRUB 2 rescue CD, through GRUB's 32-bit boot-protocol commands (linux,
-    initrd) or its 16-bit ones (linux16, initrd16). None when GRUB's tools
-    are not installed."""
+def grub_boot(tmp, commands, files=(), memory="1G", timeout=60):
+    """Boots a GRUB 2 rescue CD whose grub.cfg runs `commands` on a serial
+    terminal, with `files` copied into its /boot. None when GRUB's tools are
+    not installed."""
     for tool in ("grub-mkrescue", "xorriso"):
         if shutil.which(tool) is None:
             print("%s not installed" % tool)
             return None
     root = os.path.join(tmp, "iso")
     os.makedirs(os.path.join(root, "boot", "grub"))
-    shutil.copy(image, os.path.join(root, "boot", "sample.img"))
-    shutil.copy(ramdisk, os.path.join(root, "boot", "ramdisk.bin"))
-    linux, initrd = ("linux16", "initrd16") if sixteen_bit else ("linux", "initrd")
+    for source, name in files:
+        shutil.copy(source, os.path.join(root, "boot", name))
     with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as f:
         f.write("serial --unit=0 --speed=115200\nterminal_input serial\nterminal_output serial\n"
-                "set timeout=0\n%s /boot/sample.img %s\n%s /boot/ramdisk.bin\nboot\nhalt\n" % (linux, args, initrd))
+                "set timeout=0\n" + commands)
     iso = os.path.join(tmp, "grub.iso")
     made = subprocess.run(["grub-mkrescue", "-o", iso, root, "--locales=", "--fonts=", "--themes="],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
     if made.returncode != 0:
         raise Failure("grub-mkrescue failed:\n" + made.stdout.decode(errors="replace"))
-    return q.run_qemu(["-cdrom", iso, "-boot", "d"], timeout=60)
+    return q.run_qemu(["-cdrom", iso, "-boot", "d"], timeout=timeout, memory=memory)
+
+
+def grub_run(image, tmp, args, ramdisk, sixteen_bit=False):
+    """Boots `image` with the kernel arguments `args` and `ramdisk` from a
+    GRUB 2 rescue CD, through GRUB's 32-bit boot-protocol commands (linux,
+    initrd) or its 16-bit ones (linux16, initrd16). None when GRUB's tools
+    are not installed."""
+    linux, initrd = ("linux16", "initrd16") if sixteen_bit else ("linux", "initrd")
+    commands = "%s /boot/sample.img %s\n%s /boot/ramdisk.bin\nboot\nhalt\n" % (linux, args, initrd)
+    return grub_boot(tmp, commands, [(image, "sample.img"), (ramdisk, "ramdisk.bin")])
 
 
 def case_grub(paths, tmp):

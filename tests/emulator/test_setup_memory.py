@@ -31,15 +31,13 @@ Every QEMU run is time-bounded. Exit status 0 = pass, 1 = fail, 77 = skipped.
 import argparse
 import os
 import re
-import shutil
 import struct
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu_run as q  # noqa: E402
 from emulator_tests import (KERNEL_LINK, LOADER_TYPE_SEABIOS, Checker, Failure,  # noqa: E402
-                            check_kernel, kernel_entry_offset, run_case)
+                            check_kernel, grub_boot, kernel_entry_offset, run_case)
 
 MIB = 1 << 20
 FOUR_GIB = 1 << 32
@@ -72,22 +70,10 @@ def testloader_map(paths, memory):
 
 def grub_map(tmp, memory):
     """The E820h map as GRUB's lsmmap lists it; None without GRUB's tools."""
-    for tool in ("grub-mkrescue", "xorriso"):
-        if shutil.which(tool) is None:
-            print("%s not installed" % tool)
-            return None
-    root = os.path.join(tmp, "iso")
-    os.makedirs(os.path.join(root, "boot", "grub"))
-    with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as f:
-        f.write("serial --unit=0 --speed=115200\nterminal_input serial\nterminal_output serial\n"
-                "insmod lsmmap\ninsmod iorw\necho map-begin\nlsmmap\necho map-end\n"
-                "outb 0xf4 0x10\nhalt\n")
-    iso = os.path.join(tmp, "lsmmap.iso")
-    made = subprocess.run(["grub-mkrescue", "-o", iso, root, "--locales=", "--fonts=", "--themes="],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
-    if made.returncode != 0:
-        raise Failure("grub-mkrescue failed:\n" + made.stdout.decode(errors="replace"))
-    run = q.run_qemu(["-cdrom", iso, "-boot", "d"], timeout=30, memory=memory)
+    run = grub_boot(tmp, "insmod lsmmap\ninsmod iorw\necho map-begin\nlsmmap\necho map-end\n"
+                         "outb 0xf4 0x10\nhalt\n", memory=memory, timeout=30)
+    if run is None:
+        return None
     # GRUB's terminal puts its screen-clearing sequences in front of the first line.
     text = run.serial.replace("\r", "\n")
     begin, end = text.find("map-begin\n"), text.find("map-end\n")
