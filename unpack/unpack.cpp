@@ -75,11 +75,16 @@ u32 unpack_kernel_image(u8* output, u32, error_routine report_error, boot_params
     mem_move(&header, output, sizeof header);
     if (load32(header.ident) != elf_magic) fatal_error(message_not_elf);
 
+    // The block is taken first: a table too large for the heap is reported
+    // as such wherever it lies. An empty table is never read, so its offset
+    // does not matter.
     u32 table_bytes = u32{header.phnum} * sizeof(elf32_program_header);
-    if (!range_inside(header.phoff, table_bytes, unpacked)) fatal_error(message_not_elf);
     auto* headers = static_cast<elf32_program_header*>(heap_alloc(static_cast<i32>(table_bytes)));
     if (headers == nullptr) fatal_error("Failed to allocate space for phdrs");
-    mem_move(headers, output + header.phoff, table_bytes);
+    if (table_bytes != 0) {
+        if (!range_inside(header.phoff, table_bytes, unpacked)) fatal_error(message_not_elf);
+        mem_move(headers, output + header.phoff, table_bytes);
+    }
     if (!segments_fit(headers, header.phnum, unpacked, words.unpack_memory_size)) fatal_error(message_not_elf);
 
     for (u32 i = 0; i < header.phnum; ++i) {

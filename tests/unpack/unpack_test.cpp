@@ -136,6 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         shape_case{"no_program_headers_and_an_empty_table",
                    [](kernel_spec& k) {
                        k.segments.clear();
+                       k.phoff = 0xFFFFFFF0;  // never read: nothing to copy
                        k.fields.clear();
                        k.entry = 0x1000000;
                    }},
@@ -241,6 +242,12 @@ INSTANTIATE_TEST_SUITE_P(
                              k.phnum = 2048;
                              for (auto& s : k.segments) s.offset += 0x10000;
                              w.unpack_memory_size = 0x18000;  // holds the whole payload
+                         },
+                         no_phdrs},
+            refusal_case{"2048_program_headers_past_the_payload",
+                         [](auto& k, auto&) {
+                             k.segments.clear();
+                             k.phnum = 2048;
                          },
                          no_phdrs},
             refusal_case{"relocation_one_past_the_limit", [](auto& k, auto&) { k.fields.push_back(0x5001); }, outside},
