@@ -444,6 +444,23 @@ def run_case(name, case, *args, scratch=None):
     return 0
 
 
+def setup_case_main(cases, scratch, extra_paths=()):
+    """The command line of a script whose cases boot an image with the setup
+    program: --image, --kernel, one required option per name in
+    `extra_paths`, then the case. Skipped without such an image."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--image", required=True)
+    parser.add_argument("--kernel", required=True)
+    for name in extra_paths:
+        parser.add_argument("--" + name, required=True)
+    parser.add_argument("case", choices=sorted(cases))
+    paths = parser.parse_args()
+    if not os.path.exists(paths.image) or not q.has_setup_program(paths.image):
+        print("no boot image with the setup program built")
+        return q.SKIP
+    return run_case(paths.case, cases[paths.case], paths, scratch=scratch)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--image")

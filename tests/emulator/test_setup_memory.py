@@ -28,7 +28,6 @@ is checked against what the firmware itself reports under the same size:
 
 Every QEMU run is time-bounded. Exit status 0 = pass, 1 = fail, 77 = skipped.
 """
-import argparse
 import os
 import re
 import struct
@@ -37,7 +36,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu_run as q  # noqa: E402
 from emulator_tests import (KERNEL_LINK, LOADER_TYPE_SEABIOS, Checker, Failure,  # noqa: E402
-                            check_kernel, grub_boot, kernel_entry_offset, run_case)
+                            check_kernel, grub_boot, kernel_entry_offset, setup_case_main)
 
 MIB = 1 << 20
 FOUR_GIB = 1 << 32
@@ -166,16 +165,7 @@ CASES = {name: memory_case(size) for name, size in SIZES.items()}
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--image", required=True)
-    parser.add_argument("--kernel", required=True)
-    parser.add_argument("--testloader", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    paths = parser.parse_args()
-    if not os.path.exists(paths.image) or not q.has_setup_program(paths.image):
-        print("no boot image with the setup program built")
-        return q.SKIP
-    return run_case(paths.case, CASES[paths.case], paths, scratch="memory-test-")
+    return setup_case_main(CASES, "memory-test-", ("testloader",))
 
 
 if __name__ == "__main__":

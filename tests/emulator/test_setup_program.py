@@ -9,7 +9,6 @@ the setup program left for the sample kernel, what it copied to the serial
 console, and what it printed before it refused a processor. Every QEMU run is
 time-bounded. Exit status 0 = pass, 1 = fail, 77 = skipped.
 """
-import argparse
 import os
 import struct
 import sys
@@ -17,7 +16,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu_run as q  # noqa: E402
 from emulator_tests import (KERNEL_LINK, LOADER_TYPE_GRUB, LOADER_TYPE_SEABIOS, Checker, Failure,  # noqa: E402
-                            check_kernel, grub_run, kernel_entry_offset, make_ramdisk, run_case)
+                            check_kernel, grub_run, kernel_entry_offset, make_ramdisk, setup_case_main)
 
 EARLY_LINE = "early console in setup code"
 UNABLE = "Unable to boot - please use a kernel appropriate for your CPU."
@@ -223,15 +222,7 @@ CASES.update({name: refused_case(name) for name in REFUSED})
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--image", required=True)
-    parser.add_argument("--kernel", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    paths = parser.parse_args()
-    if not os.path.exists(paths.image) or not q.has_setup_program(paths.image):
-        print("no boot image with the setup program built")
-        return q.SKIP
-    return run_case(paths.case, CASES[paths.case], paths, scratch="setup-test-")
+    return setup_case_main(CASES, "setup-test-")
 
 
 if __name__ == "__main__":
