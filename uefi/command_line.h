@@ -1,0 +1,11 @@
+// The kernel command line, made from the image's UTF-16 load options.
+#pragma once
+#include "uefi/efi_records.h"
+
+// Measures the raw load options, then converts them to UTF-8 in a new pool
+// buffer (at most 2047 bytes and a NUL). Null when the pool is exhausted.
+char* build_command_line(efi_loaded_image_protocol* image);
+
+// When the options are an EFI_LOAD_OPTION (a boot entry handed over whole),
+// replaces them with its optional data.
+void unwrap_load_option(const void*& options, u32& size);

@@ -1,0 +1,25 @@
+// The options of the UEFI path, read from the command line before the
+// kernel is placed.
+#pragma once
+#include "types.h"
+
+extern u8 noinitrd_flag;
+extern i32 mem_encrypt_choice;     // 1 "on", -1 "off", 0 neither
+extern u8 nochunk_flag;
+extern u8 pci_dma_quiesce_flag;
+extern u8 efi_value_flag;
+// uefi_log_level_limit: uefi/uefi_log.h.
+
+// Class bits of every 8-bit character; bit 0x20 marks a blank.
+extern const u8 char_class_table[256];
+
+u32 read_command_options(const char* command_line);
+char* split_next_argument(char* text, char*& name, char*& value);
+bool word_in_list(const char* list, const char* word);
+const char* skip_blanks(const char* text);
+
+// Offered beside the parser; nothing calls them.
+int efi_flag_inverse();
+int take_int_option(char*& cursor, int* out);
+char* take_int_list(const char* text, int n, int* out);
+u64 parse_memory_size(const char* text, char** end);
