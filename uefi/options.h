@@ -1,7 +1,7 @@
 // The options of the UEFI path, read from the command line before the
 // kernel is placed.
 #pragma once
-#include "types.h"
+#include "uefi/efi_records.h"
 
 extern u8 noinitrd_flag;
 extern i32 mem_encrypt_choice;     // 1 "on", -1 "off", 0 neither
@@ -13,8 +13,15 @@ extern u8 efi_value_flag;
 // Class bits of every 8-bit character; bit 0x20 marks a blank.
 extern const u8 char_class_table[256];
 
-u32 read_command_options(const char* command_line);
+// Sets the option variables from the command line (may be null), which is
+// left as it is: the walk cuts a private pool copy of its first 2047 bytes.
+// EFI_SUCCESS, or the status of the failed AllocatePool.
+efi_status read_command_options(const char* command_line);
+// Cuts the argument at text into name and value (null without '='), with
+// double-quote handling, and returns the next argument past the blanks.
+
 char* split_next_argument(char* text, char*& name, char*& value);
+// One comma-separated item of list equals word.
 bool word_in_list(const char* list, const char* word);
 const char* skip_blanks(const char* text);
 
