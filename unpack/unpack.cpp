@@ -36,14 +36,18 @@ bool segments_fit(const elf32_program_header* headers, u32 count, u32 unpacked, 
     return true;
 }
 
-void relocate(u8* output, u32 delta, const image_build_words& words) {
+void relocate(u8* output, u32 delta, const image_build_words& words, u32 room) {
+    // The highest field start whose four bytes stay inside the room.
+    u32 limit = words.relocation_limit;
+    if (room < 4) fatal_error(message_relocation);
+    if (limit > room - 4) limit = room - 4;
     // The table ends at the end of the unpacked payload and is walked from
     // its last word down to its terminating 0; it must not run below output.
     for (u32 at = words.payload_output_length; at >= 4; at -= 4) {
         u32 word = load32(output + at - 4);
         if (word == 0) return;
         u32 offset = word - kernel_virtual_base;
-        if (offset > words.relocation_limit) fatal_error(message_relocation);
+        if (offset > limit) fatal_error(message_relocation);
         store32(output + offset, load32(output + offset) + delta);
     }
     fatal_error(message_relocation);
@@ -51,12 +55,18 @@ void relocate(u8* output, u32 delta, const image_build_words& words) {
 
 }  // namespace
 
-u32 unpack_kernel_image(u8* output, u32, error_routine report_error, boot_params*) {
+u32 unpack_kernel_image(u8* output, u32, error_routine report_error, boot_params*, u32 write_room) {
     if (heap_base == nullptr) {
         heap_base = loader_heap;
         heap_limit = heap_base + loader_heap_size;
     }
     const image_build_words& words = image_words();
+    // Every write below stays inside room bytes from output; the decoder's
+    // inside decode_room.
+    u32 room = write_room < words.unpack_memory_size ? write_room : words.unpack_memory_size;
+    u32 decode_room = room;
+    if (write_room != unpack_whole_area && decode_room > words.payload_output_length)
+        decode_room = words.payload_output_length;
 
     range_decoder decoder{};
     decoder.fill = no_more_input;
@@ -65,11 +75,13 @@ u32 unpack_kernel_image(u8* output, u32, error_routine report_error, boot_params
     decoder.buffer_end = decoder.buffer + decoder.buffer_size;
     decoder.report_error = report_error;
     u32 produced;
-    if (lzma_decode(&decoder, output, words.unpack_memory_size, &produced) != 0) return unpack_failed;
+    if (lzma_decode(&decoder, output, decode_room, &produced) != 0) return unpack_failed;
 
-    // Only bytes the stream produced, and no more than the unpacked payload,
-    // count as the ELF file.
-    u32 unpacked = produced < words.payload_output_length ? produced : words.payload_output_length;
+    // A stream that ended before the whole unpacked payload left the rest
+    // of it, the relocation table included, unwritten: not a kernel. Of a
+    // longer one only the unpacked payload's length counts as the ELF file.
+    if (produced < words.payload_output_length) fatal_error(message_not_elf);
+    u32 unpacked = words.payload_output_length;
     elf32_header header;
     if (unpacked < sizeof header) fatal_error(message_not_elf);
     mem_move(&header, output, sizeof header);
@@ -85,7 +97,7 @@ u32 unpack_kernel_image(u8* output, u32, error_routine report_error, boot_params
         if (!range_inside(header.phoff, table_bytes, unpacked)) fatal_error(message_not_elf);
         mem_move(headers, output + header.phoff, table_bytes);
     }
-    if (!segments_fit(headers, header.phnum, unpacked, words.unpack_memory_size)) fatal_error(message_not_elf);
+    if (!segments_fit(headers, header.phnum, unpacked, room)) fatal_error(message_not_elf);
 
     for (u32 i = 0; i < header.phnum; ++i) {
         const elf32_program_header& ph = headers[i];
@@ -95,6 +107,6 @@ u32 unpack_kernel_image(u8* output, u32, error_routine report_error, boot_params
 
     u32 entry_offset = header.entry - kernel_link_address;
     u32 delta = static_cast<u32>(reinterpret_cast<uptr>(output)) - kernel_link_address;
-    if (delta != 0) relocate(output, delta, words);
+    if (delta != 0) relocate(output, delta, words, room);
     return entry_offset;
 }

@@ -77,8 +77,13 @@ extern "C" u32 loader_main(boot_params* block, u32 output) {
 
     check_destination(output, address_of(heap_base));
 
+    // The moved loader (its code, data, stack and heap) lies inside the
+    // window, right above the payload: no write of the unpacker may reach
+    // it, whatever a corrupt payload decodes to.
     u8* destination = reinterpret_cast<u8*>(static_cast<uptr>(output));
-    u32 entry_offset = unpack_kernel_image(destination, kernel_link_address, fatal_error, block);
+    u32 loader_start = address_of(loader_code_start());
+    u32 room = loader_start > output ? loader_start - output : 0;
+    u32 entry_offset = unpack_kernel_image(destination, kernel_link_address, fatal_error, block, room);
     // Only the decoder's probability table failing to fit the heap comes
     // back this way: every other failure halts inside the unpacker.
     if (entry_offset == unpack_failed) fatal_error("Kernel decompression failed: not enough heap for the decoder");

@@ -8,6 +8,7 @@ what the sample kernel reported, or what the boot image left on the text
 screen when it stopped. Exit status 0 = pass, 1 = fail, 77 = skipped.
 """
 import argparse
+import lzma
 import os
 import shutil
 import struct
@@ -344,6 +345,17 @@ def truncated_input(image, data):
     struct.pack_into("<I", data, words + 8, 13 + (image.payload_size - 17) // 2 + 4)
 
 
+def overlong_stream(image, data):
+    # A stream that decodes to twice the window (zeroes), far more than the
+    # kernel image holds: it would run over the moved loader, which lies in
+    # the window above the payload.
+    filters = [{"id": lzma.FILTER_LZMA1, "preset": 6, "dict_size": 1 << 26, "lc": 3, "lp": 0, "pb": 2}]
+    stream = lzma.compress(bytes(2 * image.init_memory_size), format=lzma.FORMAT_ALONE, filters=filters)
+    if len(stream) > image.payload_size - 4:
+        raise Failure("the overlong stream does not fit the payload")
+    data[image.payload_start:image.payload_start + len(stream)] = stream
+
+
 def grub_boot(tmp, commands, files=(), memory="1G", timeout=60):
     """Boots a GRUB 2 rescue CD whose grub.cfg runs `commands` on a serial
     terminal, with `files` copied into its /boot. None when GRUB's tools are
@@ -420,6 +432,7 @@ CASES = {
     "corrupt_payload": (payload_case(corrupt_stream, DECODER_MESSAGES, "corrupt"), True),
     "zeroed_payload_tail": (payload_case(zeroed_tail, DECODER_MESSAGES, "zeroed-tail"), True),
     "truncated_payload": (payload_case(truncated_input, ("unexpected EOF",), "truncated"), True),
+    "overlong_payload": (payload_case(overlong_stream, ("LZMA data is corrupt",), "overlong"), True),
     "grub": (case_grub, True),
     "seabios": (case_seabios, True),
 }

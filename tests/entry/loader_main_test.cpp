@@ -228,6 +228,37 @@ TEST_F(EntryLoaderMain, DecoderFailuresHalt) {
     }
 }
 
+// The moved loader lies inside the window, above the payload. A payload that
+// decodes to more than the kernel image holds, or to more than the room
+// below the loader, is stopped before it reaches the loader's first byte.
+TEST_F(EntryLoaderMain, ACorruptPayloadStopsBelowTheMovedLoader) {
+    const bytes kernel = small_kernel();
+    const u32 kernel_bytes = static_cast<u32>(kernel.size());
+    struct layout {
+        u32 loader_at;   // offset of the loader's code in the window
+        u32 extra;       // bytes the stream decodes past the kernel image
+    };
+    const layout layouts[] = {{0x2000, 0x1800}, {0x2000, 0x3000}, {0x80, 0}};
+    for (const layout& l : layouts) {
+        SCOPED_TRACE(testing::Message() << std::hex << "loader at 0x" << l.loader_at << ", 0x" << l.extra
+                                        << " bytes too many");
+        blank_screens();
+        bytes stream = kernel;
+        bytes tail(l.extra);
+        for (u32 i = 0; i < l.extra; ++i) tail[i] = static_cast<u8>(i * 7 + (i >> 8));
+        stream.insert(stream.end(), tail.begin(), tail.end());
+        fake_image::set_payload(with_trailer(lzma_streams::encode_alone(stream), kernel_bytes));
+        std::memset(window, 0x5a, sizeof window);
+        fake_image::set_loader_code_start(window + l.loader_at);
+        EXPECT_THROW(loader_main(&block, output()), machine_halted);
+        EXPECT_EQ(colour_text(), halted_screen("LZMA data is corrupt"));
+        const u32 untouched = l.loader_at < kernel_bytes ? l.loader_at : kernel_bytes;
+        for (u32 i = untouched; i < window_size; ++i) {
+            ASSERT_EQ(window[i], 0x5a) << "window byte 0x" << std::hex << i << " was written";
+        }
+    }
+}
+
 class EntryDestinationCheck : public entry_test {};
 
 TEST_F(EntryDestinationCheck, BoundsTheOutputAndTheHeap) {

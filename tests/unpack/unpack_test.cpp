@@ -40,10 +40,12 @@ protected:
         u32 result = 0;
         bool halted = false;
     };
-    outcome unpack(output_area& area, error_routine report = record_error) {
+    outcome unpack(output_area& area, error_routine report = record_error, u32 write_room = unpack_whole_area) {
         outcome o;
         try {
-            o.result = unpack_kernel_image(area.output(), link_address, report, &params);
+            o.result = write_room == unpack_whole_area
+                           ? unpack_kernel_image(area.output(), link_address, report, &params)
+                           : unpack_kernel_image(area.output(), link_address, report, &params, write_room);
         } catch (const machine_halted&) {
             o.halted = true;
         }
@@ -285,6 +287,129 @@ TEST_F(UnpackImage, the_walk_stops_at_the_output_start) {
     std::memset(area.output() - 4, 0, 4);
     EXPECT_TRUE(unpack(area).halted);
     EXPECT_EQ(screen_text(), halted_screen(outside));
+}
+
+// A stream that ends before payload_output_length bytes: the relocation
+// table's place was never written, whatever it holds (zeroes would end the
+// walk at once and leave the kernel unrelocated).
+TEST_F(UnpackImage, a_stream_that_ends_early_is_refused_before_anything_moves) {
+    for (u8 fill : {u8{0x00}, u8{0xCC}}) {
+        SCOPED_TRACE(int{fill});
+        SetUp();
+        kernel_spec k;
+        bytes unpacked = k.unpacked();
+        use_payload(unpacked);
+        words().payload_output_length = static_cast<u32>(unpacked.size()) + 8;
+        console_on();
+        output_area area(area_size, 4, fill);
+        outcome o = unpack(area);
+        EXPECT_TRUE(o.halted);
+        EXPECT_EQ(screen_text(), halted_screen(not_elf));
+        EXPECT_TRUE(messages().empty());
+        EXPECT_TRUE(area.contents(0, static_cast<u32>(unpacked.size())) == unpacked) << "something was moved";
+        EXPECT_EQ(area.contents(static_cast<u32>(unpacked.size()), 8), bytes(8, fill));
+    }
+}
+
+// ------------------------------------------- a caller's write room
+
+// The boot-protocol path's window holds the moved loader: with a write room
+// the decoder stops at the unpacked payload's length or at the room,
+// whichever comes first, and touches nothing from there on. Without one
+// (the UEFI path) a longer stream still decodes inside the area.
+TEST_F(UnpackImage, a_write_room_bounds_the_decoder) {
+    kernel_spec k;
+    bytes unpacked = k.unpacked();
+    const u32 length = static_cast<u32>(unpacked.size());
+    bytes longer = unpacked;
+    bytes tail = generated_code(0x100, 7);
+    longer.insert(longer.end(), tail.begin(), tail.end());
+    struct room_case {
+        u32 room;
+        u32 untouched_from;   // 0: the stream is accepted
+    };
+    const room_case cases[] = {
+        {unpack_whole_area, 0},
+        {area_size, length},
+        {length + 1, length},
+        {0x3001, 0x3001},
+        {0, 0},
+    };
+    for (const room_case& c : cases) {
+        for (bool halting : {false, true}) {
+            SCOPED_TRACE(testing::Message() << std::hex << "room 0x" << c.room << (halting ? " halting" : ""));
+            SetUp();
+            fake_image::set_payload(payload_of(encode_alone(longer)));
+            words().payload_output_length = length;
+            output_area area(area_size, 3);
+            outcome o = unpack(area, halting ? record_and_halt : record_error, c.room);
+            EXPECT_TRUE(area.guards_intact());
+            if (c.room == unpack_whole_area) {
+                EXPECT_FALSE(o.halted);
+                EXPECT_EQ(o.result, 0x40u);
+                EXPECT_TRUE(messages().empty());
+                continue;
+            }
+            EXPECT_EQ(messages(), std::vector<std::string>{"LZMA data is corrupt"});
+            EXPECT_EQ(o.halted, halting);
+            if (!halting) {
+                EXPECT_EQ(o.result, unpack_failed);
+            }
+            EXPECT_TRUE(area.contents(c.untouched_from, area_size - c.untouched_from) ==
+                        bytes(area_size - c.untouched_from, 0xCC))
+                << "a byte at or above the room was written";
+        }
+    }
+}
+
+// Placement and relocation stay inside the room too.
+TEST_F(UnpackImage, a_write_room_bounds_placement_and_relocation) {
+    struct room_case {
+        const char* name;
+        std::function<void(kernel_spec&, image_build_words&)> change;
+        u32 room;
+        std::string message;   // empty: accepted
+    };
+    auto segment_to_0x8000 = [](kernel_spec& k, image_build_words&) {
+        k.segments.push_back({pt_load, 0x5000, 0x1000000 + 0x8000 - 0x100, 0x100});
+    };
+    // A field that ends at 0x7002, above the placed image.
+    auto field_to_0x7002 = [](kernel_spec& k, image_build_words& w) {
+        k.fields.push_back(0x6FFE);
+        w.relocation_limit = 0x7000;
+    };
+    const room_case cases[] = {
+        {"segment_ending_at_the_room", segment_to_0x8000, 0x8000, ""},
+        {"segment_one_past_the_room", segment_to_0x8000, 0x7FFF, not_elf},
+        {"field_ending_at_the_room", field_to_0x7002, 0x7002, ""},
+        {"field_one_past_the_room", field_to_0x7002, 0x7001, outside},
+    };
+    for (const room_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        kernel_spec k;
+        c.change(k, words());
+        bytes unpacked = k.unpacked();
+        use_payload(unpacked);
+        console_on();
+        output_area area(area_size, 5);
+        outcome o = unpack(area, record_error, c.room);
+        EXPECT_TRUE(area.guards_intact());
+        if (c.message.empty()) {
+            ASSERT_FALSE(o.halted) << screen_text();
+            EXPECT_EQ(o.result, 0x40u);
+            EXPECT_TRUE(area.contents(0, area_size) == expected_output(k, unpacked, area_size, delta_of(area)));
+        } else {
+            EXPECT_TRUE(o.halted);
+            EXPECT_EQ(screen_text(), halted_screen(c.message));
+            // Above the unpacked payload nothing was written.
+            const u32 end = static_cast<u32>(unpacked.size());
+            EXPECT_TRUE(area.contents(end, area_size - end) == bytes(area_size - end, 0xCC));
+            if (c.message == not_elf) {
+                EXPECT_TRUE(area.contents(0, end) == unpacked) << "something was moved";
+            }
+        }
+    }
 }
 
 // ------------------------------------------------- decoder failures
