@@ -31,8 +31,9 @@ class Run:
     the serial log, the 25 rows of the text screen (None if never read) and
     the parsed reports."""
 
-    def __init__(self, status, serial, screen, timed_out, command):
+    def __init__(self, status, serial, screen, timed_out, command, seconds=None):
         self.status = status
+        self.seconds = seconds
         self.serial = serial
         self.screen = screen
         self.timed_out = timed_out
@@ -107,10 +108,15 @@ def screen_halted(screen):
     return any(row.startswith(HALTED) for row in screen)
 
 
-def run_qemu(args, timeout=60.0, memory="1G", idle=None, stop_on_screen=screen_halted, extra_files=None):
+def run_qemu(args, timeout=60.0, memory="1G", idle=None, stop_on_screen=screen_halted, extra_files=None,
+             stop_on_serial=None, on_poll=None, read_text_screen=True):
     """Runs QEMU with `args` added to the fixed ones. Ends when QEMU exits,
-    when `stop_on_screen(rows)` holds for the text screen, when the serial log
-    has not changed for `idle` seconds (if given), or after `timeout` seconds."""
+    when `stop_on_screen(rows)` holds for the text screen, when
+    `stop_on_serial(text)` holds for the serial log so far, when the serial
+    log has not changed for `idle` seconds (if given), or after `timeout`
+    seconds. `on_poll(qmp, serial)` runs at every poll while QMP is up.
+    With `read_text_screen` False the VGA text screen is never read (a firmware whose
+    console is a frame buffer)."""
     workdir = tempfile.mkdtemp(prefix="qemu-run-")
     log = os.path.join(workdir, "serial.log")
     sock = os.path.join(workdir, "qmp.sock")
@@ -136,7 +142,14 @@ def run_qemu(args, timeout=60.0, memory="1G", idle=None, stop_on_screen=screen_h
             size = os.path.getsize(log) if os.path.exists(log) else 0
             if size != last_size:
                 last_size, last_change = size, now
-            if qmp is not None:
+                if stop_on_serial is not None:
+                    with open(log, "rb") as f:
+                        if stop_on_serial(f.read().decode(errors="replace")):
+                            break
+            if qmp is not None and on_poll is not None:
+                with open(log, "rb") as f:
+                    on_poll(qmp, f.read().decode(errors="replace"))
+            if qmp is not None and read_text_screen:
                 try:
                     rows = read_screen(qmp, workdir)
                 except OSError:
@@ -177,7 +190,7 @@ def run_qemu(args, timeout=60.0, memory="1G", idle=None, stop_on_screen=screen_h
         if qmp is not None:
             qmp.close()
         shutil.rmtree(workdir, ignore_errors=True)
-    return Run(status, serial, screen, timed_out, command)
+    return Run(status, serial, screen, timed_out, command, time.monotonic() - start)
 
 
 def _key_value(line):
