@@ -78,7 +78,7 @@ protected_part read_protected_part(const elf::file& pm, const std::vector<u8>& p
                           hex(part.code_start) + ", payload end at " + hex(payload_end) + ")");
     part.file_end = at("pm_file_end");
     part.memory_end = at("memory_image_end");
-    part.pe_entry = at("efi_pe_entry");
+    part.pe_entry = at("pe_image_entry");
     part.build_words = at("build_words");
     part.image_info = at("image_info_record");
     const std::optional<elf::symbol> heap = pm.find_symbol("loader_heap");
@@ -90,7 +90,7 @@ protected_part read_protected_part(const elf::file& pm, const std::vector<u8>& p
         part.data_start > part.file_end || part.file_end > part.memory_end || part.heap > part.memory_end)
         throw build_error("the protected-mode part is not laid out on its alignments");
     if (part.pe_entry < part.code_start || part.pe_entry >= part.data_start)
-        throw build_error("efi_pe_entry lies outside the loader code");
+        throw build_error("pe_image_entry lies outside the loader code");
     if (part.build_words < part.code_start || part.build_words + sizeof(image_build_words) > part.data_start)
         throw build_error("build_words lies outside the loader's read-only data");
     if (part.image_info < part.code_start || part.image_info + sizeof(image_info) > part.data_start)

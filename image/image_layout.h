@@ -23,7 +23,7 @@ struct protected_part {
     u32 file_end = 0;           // end of the part in the file
     u32 memory_end = 0;         // end of its zero-initialised area
     u32 heap = 0;               // loader_heap
-    u32 pe_entry = 0;           // efi_pe_entry
+    u32 pe_entry = 0;           // pe_image_entry
     u32 build_words = 0;
     u32 image_info = 0;
     u32 memory_size() const { return memory_end - real_mode_size; }

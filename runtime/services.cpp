@@ -192,7 +192,12 @@ void warn_message(const char* message) {
     log_text("\n\n");
 }
 
+// In initialised data, like the console sizes: null before anything clears
+// the zero-initialised area.
+[[gnu::section(".data")]] void (*fatal_message_hook)(const char* message) = nullptr;
+
 void fatal_error(const char* message) {
+    if (fatal_message_hook) fatal_message_hook(message);
     warn_message(message);
     log_text(" -- System halted");
     machine_halt_forever();

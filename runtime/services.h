@@ -45,3 +45,7 @@ void screen_put_decimal(u32 value);
 void log_text(const char* text);
 void warn_message(const char* message);
 [[noreturn]] void fatal_error(const char* message);
+// When set, fatal_error shows its message through this routine first: the
+// UEFI path, which has no text screen, sets it while the firmware console
+// can still take the message.
+extern void (*fatal_message_hook)(const char* message);

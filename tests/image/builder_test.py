@@ -329,7 +329,7 @@ class builder_tests(unittest.TestCase):
         self.assertEqual((o.Magic, o.MajorLinkerVersion, o.MinorLinkerVersion), (0x10b, 2, 20))
         self.assertEqual((o.SizeOfCode, o.SizeOfInitializedData, o.SizeOfUninitializedData),
                          (text.SizeOfRawData, dat.Misc_VirtualSize, 0))
-        self.assertEqual(o.AddressOfEntryPoint, sym["efi_pe_entry"])
+        self.assertEqual(o.AddressOfEntryPoint, sym["pe_image_entry"])
         self.assertTrue(text.VirtualAddress <= o.AddressOfEntryPoint < dat.VirtualAddress)
         self.assertEqual((o.BaseOfCode, o.BaseOfData, o.ImageBase, o.SectionAlignment, o.FileAlignment),
                          (0x4000, 0, 0, 0x1000, 0x200))
