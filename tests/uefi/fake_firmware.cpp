@@ -327,8 +327,16 @@ firmware::firmware(u32 arena_bytes, u32 arena_base) {
     refresh_tables();
 }
 
+static void release_pool_block(void* block, const pool_block& info) {
+    if (info.guarded_mapping) {
+        munmap(info.guarded_mapping, info.guarded_bytes);
+    } else {
+        std::free(block);
+    }
+}
+
 firmware::~firmware() {
-    for (auto& [block, info] : pool_) std::free(block);
+    for (auto& [block, info] : pool_) release_pool_block(block, info);
     if (arena_mapping_) munmap(arena_mapping_, arena_bytes_);
     system_table_ref = nullptr;
     loaded_image_ref = nullptr;
@@ -472,10 +480,22 @@ efi_status firmware::get_memory_map(u32* map_size, void* map, u32* key, u32* siz
 efi_status firmware::allocate_pool(u32 pool_type, u32 size, void** buffer) {
     record("allocate_pool");
     if (auto s = injected("allocate_pool")) return *s;
-    void* block = std::malloc(size ? size : 1);
+    pool_block info{size, pool_type};
+    void* block;
+    if (guard_pool) {
+        const u32 page = 4096;
+        info.guarded_bytes = (size + page - 1) / page * page + page;
+        info.guarded_mapping = mmap(nullptr, info.guarded_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (info.guarded_mapping == MAP_FAILED) return efi_out_of_resources;
+        u8* guard = static_cast<u8*>(info.guarded_mapping) + info.guarded_bytes - page;
+        mprotect(guard, page, PROT_NONE);
+        block = guard - size;
+    } else {
+        block = std::malloc(size ? size : 1);
+    }
     if (!block) return efi_out_of_resources;
     std::memset(block, pool_fill, size);
-    pool_[block] = {size, pool_type};
+    pool_[block] = info;
     *buffer = block;
     return efi_success;
 }
@@ -488,7 +508,7 @@ efi_status firmware::free_pool(void* buffer) {
         ADD_FAILURE() << "FreePool of " << buffer << ", which is not an allocated pool buffer";
         return efi_invalid_parameter;
     }
-    std::free(buffer);
+    release_pool_block(buffer, it->second);
     pool_.erase(it);
     return efi_success;
 }

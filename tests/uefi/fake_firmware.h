@@ -45,6 +45,8 @@ struct page_run {
 struct pool_block {
     u32 size;
     u32 pool_type;
+    void* guarded_mapping = nullptr;  // set when the block ends at a guard page
+    u32 guarded_bytes = 0;
 };
 
 struct variable {
@@ -114,6 +116,9 @@ public:
     std::map<void*, pool_block> pool_in_use() const { return pool_; }
     // Pool contents are not cleared by AllocatePool: they start as this byte.
     u8 pool_fill = 0xaf;
+    // Each pool block then ends where an inaccessible page begins, so an
+    // access past its end faults (the block's start is then not aligned).
+    bool guard_pool = false;
 
     // Protocols.
     void install_protocol(efi_handle handle, const efi_guid& guid, void* interface);
