@@ -68,4 +68,4 @@ ASSERT(setup_early_end <= 0xa00, "start-up before the signature check must lie i
 ASSERT(setup_data_end <= 0x4000, "the setup program's initialised part does not fit below 0x4000 (32 sectors)")
 ASSERT(setup_signature == setup_data_end - 4, "setup_signature must be the last word of the initialised data")
 ASSERT(SIZEOF(.constructors) == 0, "static constructors are not run by the setup program")
-ASSERT(setup_heap_base <= 0x10000, "the zero-initialised area overflows the setup segment")
+ASSERT(setup_heap_base + 0x400 <= 0x10000, "no room for the start-up stack above the zero-initialised area")

@@ -76,6 +76,9 @@ SETUP_EARLY_CODE u16 stack_top_rule(u32 stack_pointer, bool stack_in_setup_segme
     } else {
         u32 base = (loading_flags & loading_flag_heap_valid) ? heap_end_offset
                                                              : static_cast<u16>(heap_start);
+        // A heap end below the end of the zero-initialised area would put the
+        // stack on the program's own data, which start-up then clears.
+        if (base < heap_start) base = heap_start;
         u32 sum = base + setup_stack_margin;
         top = sum > 0xffff ? 0 : static_cast<u16>(sum);   // a carry out of 16 bits gives 0
     }

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include "boot/setup/cpu_check.h"
@@ -30,10 +34,64 @@ TEST(setup_start, stack_top_rule) {
         {0x1234, false, 0x80, 0xfe00, 0xfffc},  // the 16-bit sum carries to 0
         {0x1234, false, 0x80, 0xfbff, 0xfffc},
         {0x1234, false, 0x80, 0xfbfb, 0xfff8},
+        {0x1234, false, 0x80, 0x4f7f, 0x5380},  // a heap end below the area's end: the area's end
+        {0x1234, false, 0x80, 0x0000, 0x5380},
+        {0x1234, false, 0x80, 0x4f80, 0x5380},
     };
     for (const auto& c : cases)
         EXPECT_EQ(stack_top_rule(c.sp, c.same_segment, c.loading_flags, c.heap_end_offset, 0x4f80), c.top)
             << std::hex << c.sp << " " << c.same_segment << " " << int(c.loading_flags) << " " << c.heap_end_offset;
+}
+
+// The zero-initialised area of the linked setup program: its end (where the
+// heap begins) and the end of its last object, read with nm.
+struct zero_area_layout {
+    u32 heap_base = 0;
+    u32 objects_end = 0;
+};
+zero_area_layout linked_zero_area() {
+    zero_area_layout layout;
+    std::string command = std::string("nm -S ") + SETUP_PROGRAM_ELF;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return layout;
+    char line[512];
+    while (fgets(line, sizeof line, pipe)) {
+        // "address [size] kind name"
+        std::istringstream fields(line);
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+        if (f.size() == 4 && (f[2] == "B" || f[2] == "b")) {
+            u32 end = static_cast<u32>(std::stoul(f[0], nullptr, 16) + std::stoul(f[1], nullptr, 16));
+            layout.objects_end = std::max(layout.objects_end, end);
+        } else if (f.size() == 3 && f[2] == "setup_heap_base") {
+            layout.heap_base = static_cast<u32>(std::stoul(f[0], nullptr, 16));
+        }
+    }
+    pclose(pipe);
+    return layout;
+}
+
+// Entered with SS other than DS and a heap end from the boot loader: the
+// stack's 0x400 bytes never reach below the end of the linked program's
+// zero-initialised area, whatever heap end the header gives.
+TEST(setup_start, stack_top_stays_above_the_linked_zero_area) {
+    const zero_area_layout layout = linked_zero_area();
+    ASSERT_NE(layout.heap_base, 0u) << "setup_heap_base not found in " << SETUP_PROGRAM_ELF;
+    ASSERT_LE(layout.objects_end, layout.heap_base);
+    const u32 floor = layout.heap_base + setup_stack_margin;
+    const u16 heap_ends[] = {0x5181, 0x5180, 0x4000, 0x3c00, 0x0000, static_cast<u16>(layout.heap_base - 1),
+                             static_cast<u16>(layout.heap_base), static_cast<u16>(layout.heap_base + 4),
+                             0x8000, 0xfbfb, 0xfe00};
+    for (u16 heap_end : heap_ends) {
+        for (u8 flags : {u8{0x80}, u8{0x81}}) {
+            u16 top = stack_top_rule(0x1234, false, flags, heap_end, layout.heap_base);
+            EXPECT_GE(top, floor) << std::hex << "heap_end_offset 0x" << heap_end;
+            if (heap_end >= layout.heap_base && heap_end + setup_stack_margin <= 0xffff) {
+                EXPECT_EQ(top, (heap_end + setup_stack_margin) & ~3u) << std::hex << "heap_end_offset 0x" << heap_end;
+            }
+        }
+    }
+    // Bit 7 clear: the area's end itself.
+    EXPECT_EQ(stack_top_rule(0x1234, false, 0x00, 0x1000, layout.heap_base), floor);
 }
 
 TEST(setup_start, initial_stack_top_reads_the_loaded_header) {
@@ -44,6 +102,9 @@ TEST(setup_start, initial_stack_top_reads_the_loaded_header) {
     EXPECT_EQ(initial_stack_top(0x100, 0), 0x5580u);
     EXPECT_EQ(initial_stack_top(0x9003, 1), 0x9000u);
     pc.loaded_header().loading_flags = 0x01;
+    EXPECT_EQ(initial_stack_top(0x100, 0), setup_heap_start() + 0x400);
+    pc.loaded_header().loading_flags = 0x81;
+    pc.loaded_header().heap_end_offset = 0x4000;   // inside the zero-initialised area
     EXPECT_EQ(initial_stack_top(0x100, 0), setup_heap_start() + 0x400);
 }
 
