@@ -1,7 +1,8 @@
 // Entry of the sample kernel. It runs with paging off at its physical load
 // address while its code is linked high, so everything here is relative to
 // the instruction pointer. The registers and flags exactly as the boot image
-// handed them over are saved into a frame for kernel_main to report.
+// handed them over are saved into a frame for kernel_main to report; of the
+// general registers only ECX is lost.
     // A short head in front of the entry, so the entry offset is not 0.
     .section .text.head, "ax"
     .ascii "sample kernel for the boot image tests"
@@ -11,12 +12,14 @@
     .globl kernel_entry
     .type kernel_entry, @function
 kernel_entry:
-    movl %esp, %edx                         // the stack pointer we were given
+    movl %esp, %ecx                         // the stack pointer we were given
     call 1f                                 // (one word below it is written)
-1:  popl %eax
+1:  xchgl %eax, (%esp)                      // that word now keeps EAX
     leal (kernel_stack_top - 1b)(%eax), %esp
     pushfl                                  // untouched by the steps above
+    pushl -4(%ecx)                          // EAX as given
     pushl %edx
+    pushl %ecx
     pushl %ebp
     pushl %ebx
     pushl %esi

@@ -3,28 +3,28 @@
 // everything over COM1 as key=value lines. The run ends through the
 // isa-debug-exit port: pass when every self-check held, fail otherwise.
 #include "boot_params.h"
+#include "kernel_checks.h"
 #include "relocation_fields.h"
 #include "serial_report.h"
+#include "uefi_handoff.h"
 
 #pragma GCC visibility push(hidden)
 extern "C" {
 extern u8 kernel_image_start[];
+extern u8 kernel_image_end[];
 extern u8 kernel_bss_start[];
 extern u8 kernel_bss_end[];
 void kernel_entry();
 [[noreturn]] void kernel_main(const struct entry_frame* frame);
 }
 
-// Laid out by entry.S, lowest address first.
-struct entry_frame {
-    u32 ss, gs, fs, es, ds, cs;
-    u32 cr0;
-    u32 entry_address;
-    u32 edi, esi, ebx, ebp, esp;
-    u32 eflags;
-};
-static_assert(sizeof(entry_frame) == 56);
-static_assert(__builtin_offsetof(entry_frame, eflags) == 52);
+bool all_passed;
+
+void check(const char* name, bool holds) {
+    if (holds) return;
+    all_passed = false;
+    report::line_text(name, "fail");
+}
 
 namespace {
 
@@ -41,15 +41,8 @@ alignas(8) const u64 kernel_gdt[4] = {0, 0, 0x00cf9a000000ffffull, 0x00cf9200000
 
 boot_params params;
 char command_line[2048];
-bool all_passed;
 
 u32 address_of(const void* object) { return reinterpret_cast<u32>(object); }
-
-void check(const char* name, bool holds) {
-    if (holds) return;
-    all_passed = false;
-    line_text(name, "fail");
-}
 
 // The bss is not cleared by the boot image; the stack lies outside it.
 void clear_bss() {
@@ -82,7 +75,9 @@ void load_own_gdt() {
         : "eax", "memory");
 }
 
-void report_registers(const entry_frame& frame, u32 output) {
+// The boot-protocol path sets EBX, EBP and its own data selectors; the UEFI
+// path leaves them as the firmware had them.
+void report_registers(const entry_frame& frame, u32 output, bool uefi) {
     line_hex("reg.esi", frame.esi);
     line_hex("reg.ebx", frame.ebx);
     line_hex("reg.ebp", frame.ebp);
@@ -99,19 +94,21 @@ void report_registers(const entry_frame& frame, u32 output) {
     line_hex("seg.fs", frame.fs, 4);
     line_hex("seg.gs", frame.gs, 4);
     line_hex("seg.ss", frame.ss, 4);
-    check("check.ebx", frame.ebx == 0);
-    check("check.ebp", frame.ebp == output);
     check("check.esi", frame.esi != 0);
     check("check.interrupts", !(frame.eflags & eflags_interrupt));
     check("check.direction", !(frame.eflags & eflags_direction));
     check("check.paging", !(frame.cr0 & cr0_paging));
+    if (uefi) return;
+    check("check.ebx", frame.ebx == 0);
+    check("check.ebp", frame.ebp == output);
     const u32 data_selectors[] = {frame.ds, frame.es, frame.fs, frame.gs, frame.ss};
     bool all_data = true;
     for (u32 selector : data_selectors) all_data = all_data && selector == loader_data_selector;
     check("check.data_selectors", all_data);
 }
 
-void report_header(const boot_header& header) {
+// The UEFI path builds a fresh block: no header of the image in it.
+void report_header(const boot_header& header, bool uefi) {
     char magic[5] = {};
     memcpy(magic, &header.header_magic, 4);
     put_text("boot.header_magic=");
@@ -124,7 +121,7 @@ void report_header(const boot_header& header) {
     line_hex("boot.video_mode_request", header.video_mode_request, 4);
     line_hex("boot.image_alignment", header.image_alignment);
     line_hex("boot.init_memory_size", header.init_memory_size);
-    check("check.header_magic", header.header_magic == boot_header_magic);
+    if (!uefi) check("check.header_magic", header.header_magic == boot_header_magic);
 }
 
 void report_screen(const screen_info& screen) {
@@ -319,9 +316,11 @@ extern "C" void kernel_main(const entry_frame* frame) {
     line_hex("entry_offset", frame->entry_address - output);
     check("check.entry_address", frame->entry_address == address_of(reinterpret_cast<const void*>(&kernel_entry)));
     check("check.output_alignment", (output & 0x1fff) == 0);
-    report_registers(*frame, output);
+    const bool uefi = uefi_handoff(params);
+    report_registers(*frame, output, uefi);
     line_hex("boot.address", frame->esi);
-    report_header(params.header);
+    report_header(params.header, uefi);
+    if (uefi) report_uefi_handoff(params, *frame, output, address_of(kernel_image_end) - address_of(kernel_image_start));
     report_screen(params.screen);
     draw_test_pixels(params.screen);
     report_memory(params);
