@@ -1,0 +1,104 @@
+// The initial RAM disk: Load File 2 on the vendor media path first, the
+// "initrd=" files when no handle offers it; then the measurement and the
+// configuration table.
+#include "uefi/initrd.h"
+
+#include "uefi/firmware_access.h"
+#include "uefi/load_files.h"
+#include "uefi/measurement.h"
+#include "uefi/memory.h"
+#include "uefi/options.h"
+#include "uefi/uefi_log.h"
+
+const initrd_device_path initrd_media_device_path = {
+    {efi_device_path_media, efi_media_vendor, {sizeof(efi_device_path) + sizeof(efi_guid), 0}},
+    kirno_efi_initrd_media_guid,
+    {efi_device_path_end, efi_device_path_end_entire, {sizeof(efi_device_path), 0}},
+};
+
+namespace {
+
+// "initrd=" in UTF-16, without a terminator.
+constexpr u16 initrd_option[] = {'i', 'n', 'i', 't', 'r', 'd', '='};
+
+// The Load File 2 route. EFI_NOT_FOUND from the handle's search or the
+// pages sends the caller to the files.
+efi_status load_from_handle(u32 hard_limit, u32* base_out, u32* size_out) {
+    efi_device_path* path = const_cast<efi_device_path*>(&initrd_media_device_path.vendor);
+    efi_handle handle = nullptr;
+    efi_status status = boot_services()->locate_device_path(&load_file2_protocol_guid, &path, &handle);
+    if (status != efi_success) return status;
+    void* interface = nullptr;
+    status = boot_services()->handle_protocol(handle, &load_file2_protocol_guid, &interface);
+    if (status != efi_success) return status;
+    auto* load_file2 = static_cast<efi_load_file2_protocol*>(interface);
+
+    u32 size = 0;
+    if (load_file2->load_file(load_file2, path, 0, &size, nullptr) != efi_buffer_too_small) return efi_load_error;
+    // Pages are counted in 32 bits: a size whose rounding would carry is
+    // more than can be held.
+    if (size > 0xffffffffu - (efi_page_size - 1)) return efi_out_of_resources;
+    u32 base = 0;
+    status = allocate_pages_below(size, &base, hard_limit);
+    if (status != efi_success) return status;
+    // The pages are released by the size they were taken with, whatever the
+    // provider writes back; a provider that claims more than it was given
+    // has not loaded what it claims.
+    const u32 allocated = size;
+    status = load_file2->load_file(load_file2, path, 0, &size, reinterpret_cast<void*>(uptr(base)));
+    if (status != efi_success || size > allocated) {
+        release_pages(allocated, base);
+        return efi_load_error;
+    }
+    *base_out = base;
+    *size_out = size;
+    uefi_log(UEFI_INFO "Loaded initrd from KIRNO_EFI_INITRD_MEDIA_GUID device path\n");
+    return efi_success;
+}
+
+efi_status failed(efi_status status) {
+    uefi_log(UEFI_ERROR "ERROR: Failed to load initrd: 0x%lx\n", static_cast<unsigned long>(status));
+    return status;
+}
+
+}  // namespace
+
+efi_status obtain_initrd(efi_loaded_image_protocol* loaded_image, u32 soft_limit, u32 hard_limit,
+                         initrd_record** record_out) {
+    if (noinitrd_flag) return efi_success;
+
+    u32 base = 0;
+    u32 size = 0;
+    efi_status status = load_from_handle(hard_limit, &base, &size);
+    if (status == efi_not_found) {
+        if (!loaded_image) return efi_success;
+        status = load_files_from_option(loaded_image, initrd_option, sizeof initrd_option, soft_limit, hard_limit,
+                                        &base, &size);
+        if (status == efi_unsupported || status == efi_not_ready) return efi_success;
+        if (status != efi_success) return failed(status);
+        uefi_log(UEFI_INFO "Loaded initrd from command line option\n");
+    } else if (status != efi_success) {
+        return failed(status);
+    }
+
+    if (size && record_tagged_measurement(base, size, initrd_event) == efi_success)
+        uefi_log(UEFI_INFO "Measured initrd data into PCR 9\n");
+
+    void* pool = nullptr;
+    status = boot_services()->allocate_pool(efi_loader_data, sizeof(initrd_record), &pool);
+    if (status != efi_success) {
+        release_pages(size, base);
+        return failed(status);
+    }
+    auto* record = static_cast<initrd_record*>(pool);
+    record->initrd_base = base;
+    record->initrd_size = size;
+    status = boot_services()->install_configuration_table(&kirno_efi_initrd_media_guid, record);
+    if (status != efi_success) {
+        boot_services()->free_pool(record);
+        release_pages(size, base);
+        return failed(status);
+    }
+    if (record_out) *record_out = record;
+    return efi_success;
+}
