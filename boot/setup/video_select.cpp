@@ -100,21 +100,28 @@ void drain_keys() {
     while (key_available()) read_key();
 }
 
-// 30 changes of the clock's seconds, or a keystroke. A clock that cannot
-// be read (the carry flag set on every read, where an update in progress
-// fails only for a few milliseconds) ends the wait after
-// clock_failure_limit reads in a row, so an unattended boot still goes on.
+// 30 changes of the clock's seconds, or a keystroke. A failed read (the
+// carry flag set) says nothing about the seconds: it is not compared, and
+// the comparison waits for a good read. A clock that cannot be read at all
+// (where an update in progress fails only for a few milliseconds) ends the
+// wait after clock_failure_limit failed reads in a row, so an unattended
+// boot still goes on.
 u8 read_key_with_timeout() {
     u8 previous = rtc_seconds();
+    bool known = !(video_regs.eflags & eflags_carry);
     int budget = 30;
     u32 failures = 0;
     for (;;) {
         if (key_available()) return read_key();
         u8 now = rtc_seconds();
-        failures = (video_regs.eflags & eflags_carry) ? failures + 1 : 0;
-        if (failures == clock_failure_limit) return 0;
-        if (now != previous && --budget == 0) return 0;
+        if (video_regs.eflags & eflags_carry) {
+            if (++failures == clock_failure_limit) return 0;
+            continue;
+        }
+        failures = 0;
+        if (known && now != previous && --budget == 0) return 0;
         previous = now;
+        known = true;
     }
 }
 

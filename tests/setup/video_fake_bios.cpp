@@ -145,8 +145,9 @@ void fake_video_bios::handle(u8 vector, bios_register_block& r) {
         if (high(ax) == 0x02) {
             u32 seconds = reads_per_second ? clock_reads / reads_per_second : 0;
             clock_reads++;
-            set_high(r.edx, static_cast<u8>(seconds % 60));
             bool fails = clock_failure_period && clock_reads % clock_failure_period == 0;
+            bool garbled = fails && failed_read_seconds >= 0;
+            set_high(r.edx, static_cast<u8>(garbled ? failed_read_seconds : seconds % 60));
             r.eflags = fails ? r.eflags | eflags_carry : r.eflags & ~eflags_carry;
         }
         return;

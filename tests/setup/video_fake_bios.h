@@ -48,6 +48,7 @@ struct fake_video_bios {
     u32 clock_reads = 0;
     u32 reads_per_second = 3;   // 0: the clock never moves
     u32 clock_failure_period = 0;   // every n-th read sets the carry flag; 0 never
+    int failed_read_seconds = -1;   // DH after a failed read; -1: the seconds all the same
     u32 keys_from_read = 0;         // typed keys arrive from this clock read on
 
     // VBE.

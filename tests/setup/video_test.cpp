@@ -490,6 +490,35 @@ TEST_F(video_test, menu_wait_ends_on_a_clock_that_cannot_be_read) {
     EXPECT_EQ(read_key_with_timeout(), 'k');
 }
 
+// A failed read whose seconds differ from the last good value is not a
+// change: with a clock that stands still and every other read failing, the
+// wait goes on until a key comes, however many reads that takes.
+TEST_F(video_test, menu_wait_skips_failed_clock_reads) {
+    struct clock_case {
+        u32 failure_period;
+        u32 reads_per_second;
+        u32 first_key_read;   // 0: no key; the wait times out
+        u32 reads;            // clock reads until the wait ends
+    };
+    const clock_case cases[] = {
+        {2, 0, 400, 401},            // every other read fails, the clock stands still
+        {1, 0, 0, 1 + clock_failure_limit},   // every read fails: the failure limit ends it
+        {3, 4, 0, 1 + 4 * 30},      // a running clock still gives 30 changes
+    };
+    for (const clock_case& c : cases) {
+        SetUp();
+        bios.clock_failure_period = c.failure_period;
+        bios.reads_per_second = c.reads_per_second;
+        bios.failed_read_seconds = 0x55;
+        if (c.first_key_read) {
+            bios.keys_from_read = c.first_key_read;
+            type("k");
+        }
+        EXPECT_EQ(read_key_with_timeout(), c.first_key_read ? 'k' : 0) << c.failure_period;
+        EXPECT_EQ(bios.clock_reads, c.reads) << c.failure_period;
+    }
+}
+
 TEST_F(video_test, menu_line_editing) {
     // Backspace on an empty line and keys other than digits and letters are
     // ignored; backspace drops the last character and rubs it out.
