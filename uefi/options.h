@@ -26,7 +26,15 @@ bool word_in_list(const char* list, const char* word);
 const char* skip_blanks(const char* text);
 
 // Offered beside the parser; nothing calls them.
+// 1 when efi_value_flag is 0 (every "efi" value clears it), else 0.
 int efi_flag_inverse();
+// One integer at the cursor (base from its prefix, '-' negates): 0 none,
+// 1 read, 2 read and a ',' passed, 3 read and a '-' follows (a range).
 int take_int_option(char*& cursor, int* out);
+// Integers and ranges a-b, comma-separated, into out[1] .. out[n - 1];
+// out[0] receives how many were stored (never more than n - 1), or with
+// n = 0 how many there are (nothing else is stored). A range that runs
+// down or lacks its end stops the list. Returns where it stopped.
 char* take_int_list(const char* text, int n, int* out);
+// A number with an optional K, M, G, T, P or E suffix (either case).
 u64 parse_memory_size(const char* text, char** end);

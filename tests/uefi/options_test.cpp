@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,37 @@ TEST(SplitNextArgument, CutsNameValueAndRest) {
         // Everything handed back lies inside the text.
         EXPECT_GE(rest, text.get());
         EXPECT_LE(rest, text.get() + row.text.size());
+    }
+}
+
+// Texts of the bytes the splitter cares about, at random: the walk ends
+// within one step per byte, and every name, value and rest lies inside
+// the text (which ends at an inaccessible page).
+TEST(SplitNextArgument, RandomTextsStayInside) {
+    std::mt19937 random(106);
+    const char alphabet[] = {'"', '=', ' ', '\t', '\xa0', 'a', ',', '-', 'q', '\n'};
+    for (int round = 0; round < 5000; ++round) {
+        std::string line;
+        const int length = random() % 40;
+        for (int i = 0; i < length; ++i) line += alphabet[random() % sizeof alphabet];
+        SCOPED_TRACE(::testing::PrintToString(line));
+        fake_uefi::guarded_text text(line);
+        char* const begin = text.get();
+        char* const end = begin + line.size();
+        char* cursor = const_cast<char*>(skip_blanks(begin));
+        int steps = 0;
+        while (*cursor) {
+            ASSERT_LE(++steps, length);
+            char* name;
+            char* value;
+            char* next = split_next_argument(cursor, name, value);
+            ASSERT_TRUE(name >= begin && name <= end);
+            if (value) {
+                ASSERT_TRUE(value >= begin && value <= end);
+            }
+            ASSERT_TRUE(next > cursor && next <= end);
+            cursor = next;
+        }
     }
 }
 

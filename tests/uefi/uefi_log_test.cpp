@@ -2,6 +2,8 @@
 // firmware's console.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -224,6 +226,73 @@ TEST_F(UefiLog, Utf8ToUtf16) {
         console_write_utf8(text.get());
         EXPECT_EQ(fw.console, row.units);
         EXPECT_EQ(fw.output_calls.size(), 1u);
+    }
+}
+
+// UTF-8 of a code point, written here independently of the console.
+std::string encode_utf8(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xc0 | c >> 6);
+        out += char(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        out += char(0xe0 | c >> 12);
+        out += char(0x80 | (c >> 6 & 0x3f));
+        out += char(0x80 | (c & 0x3f));
+    } else {
+        out += char(0xf0 | c >> 18);
+        out += char(0x80 | (c >> 12 & 0x3f));
+        out += char(0x80 | (c >> 6 & 0x3f));
+        out += char(0x80 | (c & 0x3f));
+    }
+    return out;
+}
+
+TEST_F(UefiLog, RandomWellFormedTextComesOutAsItsCodePoints) {
+    std::mt19937 random(105);
+    // Code points around every length boundary, line feeds among them.
+    const char32_t edges[] = {0x01, 0x0a, 0x41, 0x7f, 0x80, 0x7ff, 0x800, 0xd7ff, 0xe000, 0xfffd, 0xffff, 0x10000, 0x10ffff};
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        std::u16string expected;
+        const int count = random() % 200;
+        for (int i = 0; i < count; ++i) {
+            char32_t c = random() % 3 ? edges[random() % std::size(edges)] : 1 + random() % 0x10ffff;
+            if (c >= 0xd800 && c <= 0xdfff) c = 0xfffd;
+            text += encode_utf8(c);
+            if (c == '\n') expected += u'\r';
+            if (c < 0x10000) {
+                expected += char16_t(c);
+            } else {
+                expected += char16_t(0xd800 + ((c - 0x10000) >> 10));
+                expected += char16_t(0xdc00 + ((c - 0x10000) & 0x3ff));
+            }
+        }
+        fw.console.clear();
+        fw.output_calls.clear();
+        fake_uefi::guarded_text guarded(text);
+        console_write_utf8(guarded.get());
+        ASSERT_EQ(fw.console, expected) << "round " << round;
+        for (const auto& call : fw.output_calls) ASSERT_LE(call.size(), 127u);
+    }
+}
+
+TEST_F(UefiLog, RandomBytesStayInsideTheText) {
+    std::mt19937 random(1051);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        const int length = random() % 300;
+        for (int i = 0; i < length; ++i) text += char(1 + random() % 255);
+        fw.console.clear();
+        fw.output_calls.clear();
+        fake_uefi::guarded_text guarded(text);
+        console_write_utf8(guarded.get());
+        // Each byte gives at least one unit, and a line feed two.
+        size_t feeds = std::count(text.begin(), text.end(), '\n');
+        ASSERT_LE(fw.console.size(), text.size() + feeds);
+        for (const auto& call : fw.output_calls) ASSERT_LE(call.size(), 127u);
     }
 }
 
