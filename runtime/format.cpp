@@ -24,6 +24,7 @@ enum : u32 {
 enum class length_modifier { none, h, hh, l, ll };
 
 constexpr i32 unlimited_precision = 2147483647;
+constexpr i32 widest_width = 2147483647;
 constexpr u32 scratch_size = 24;  // 22 octal digits of a 64-bit value, with room
 
 // Bytes are stored only below size; the count grows regardless.
@@ -336,7 +337,9 @@ i32 format_to_buffer_va(char* buffer, u32 size, const char* format, format_argum
         i32 width = read_format_number(&f, &arguments);
         if (width < 0) {
             flags |= flag_left;
-            width = static_cast<i32>(0u - static_cast<u32>(width));
+            // The most negative width has no magnitude of its own: it is
+            // the widest width there is.
+            width = width == -unlimited_precision - 1 ? widest_width : -width;
         }
         if (flags & flag_left) flags &= ~flag_zero;
 

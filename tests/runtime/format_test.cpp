@@ -262,6 +262,29 @@ TEST(format, read_format_number_star_takes_arguments_in_order) {
     EXPECT_EQ(*text, 'd');
 }
 
+// A '*' width of the most negative int left-justifies in the widest field
+// there is, 2147483647 columns: the text is cut to the buffer and the whole
+// length comes back.
+TEST(format, star_width_of_the_most_negative_int_is_the_widest) {
+    struct star_case {
+        const char* format;
+        int value;
+        const char* stored;
+    };
+    const star_case cases[] = {
+        {"%*d", 5, "5      "},
+        {"%*d", -5, "-5     "},   // the sign takes a column of the field
+        {"%*c", 'q', "q      "},
+        {"%0*x", 0xab, "ab     "},   // left-justified: no zero fill
+    };
+    for (const star_case& c : cases) {
+        char buffer[8];
+        i32 length = format_to_buffer(buffer, sizeof buffer, c.format, INT32_MIN, c.value);
+        EXPECT_EQ(length, 2147483647) << c.format;
+        EXPECT_EQ(std::string(buffer), c.stored) << c.format;
+    }
+}
+
 TEST(format, four_digit_helpers) {
     char digits[5] = {};
     char expected[8];
