@@ -104,6 +104,18 @@ def _stop(serial):
     return "report-end status=" in text or shows_prompt(text)
 
 
+def ends_after(text, seconds=2.0):
+    """An on_poll that ends the run `seconds` after `text` has appeared on
+    the console: for an image that halts instead of returning."""
+    seen = []
+
+    def poll(qmp, serial):
+        if not seen and text in console_text(serial):
+            seen.append(time.monotonic())
+        return bool(seen) and time.monotonic() - seen[0] >= seconds
+    return poll
+
+
 def _start_swtpm(directory):
     """swtpm as a TPM 2.0 on a socket in `directory`; returns the process."""
     state = os.path.join(directory, "tpm")
@@ -149,7 +161,11 @@ def run_ovmf(image, append=None, initrd=None, shell_args=None, removable=False, 
     tpm         a swtpm TPM 2.0 on the TIS interface
     devices     extra -device values; extra_args: further QEMU arguments
     vars_file   a variable store to use and keep (else a fresh copy per run)
-    on_poll     on_poll(qmp, serial) at every poll (QMP commands, key presses)
+    on_poll     on_poll(qmp, serial) at every poll (QMP commands, key presses);
+                a true result ends the run
+    stop_on_serial
+                stop_on_serial(serial) ends the run when true; by default at
+                the kernel's report or the shell prompt
     skip_countdown
                 press a key when the shell offers to skip startup.nsh, which
                 saves its 5-second count-down
@@ -214,7 +230,8 @@ def run_ovmf(image, append=None, initrd=None, shell_args=None, removable=False, 
                 qmp.command("send-key", keys=[{"type": "qcode", "data": "spc"}])
                 pressed.append(True)
             if on_poll is not None:
-                on_poll(qmp, serial)
+                return on_poll(qmp, serial)
+            return False
 
         run = q.run_qemu(args, timeout=timeout, memory=memory, stop_on_screen=None, read_text_screen=False,
                          stop_on_serial=stop_on_serial, on_poll=poll)

@@ -114,7 +114,8 @@ def run_qemu(args, timeout=60.0, memory="1G", idle=None, stop_on_screen=screen_h
     when `stop_on_screen(rows)` holds for the text screen, when
     `stop_on_serial(text)` holds for the serial log so far, when the serial
     log has not changed for `idle` seconds (if given), or after `timeout`
-    seconds. `on_poll(qmp, serial)` runs at every poll while QMP is up.
+    seconds. `on_poll(qmp, serial)` runs at every poll while QMP is up; a
+    true result ends the run.
     With `read_text_screen` False the VGA text screen is never read (a firmware whose
     console is a frame buffer)."""
     workdir = tempfile.mkdtemp(prefix="qemu-run-")
@@ -148,7 +149,8 @@ def run_qemu(args, timeout=60.0, memory="1G", idle=None, stop_on_screen=screen_h
                             break
             if qmp is not None and on_poll is not None:
                 with open(log, "rb") as f:
-                    on_poll(qmp, f.read().decode(errors="replace"))
+                    if on_poll(qmp, f.read().decode(errors="replace")):
+                        break
             if qmp is not None and read_text_screen:
                 try:
                     rows = read_screen(qmp, workdir)
