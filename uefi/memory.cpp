@@ -32,12 +32,11 @@ bool offers_slots(const efi_memory_descriptor& d) {
 // describes no memory that exists and offers none.
 u64 count_slots(const efi_memory_descriptor& d, const slot_rules& r, u64* first_out) {
     if (!offers_slots(d) || d.number_of_pages == 0 || d.number_of_pages > (u64(1) << 52)) return 0;
-    const u64 bytes_less_one = (d.number_of_pages << 12) - 1;
-    if (d.physical_start > ~bytes_less_one) return 0;  // the last byte would lie past 2^64
-    u64 end = d.physical_start + bytes_less_one;
+    u64 end = d.physical_start + ((d.number_of_pages << 12) - 1);
     if (end > r.limit) end = r.limit;
-    // A range that starts above the window offers nothing (and rounding its
-    // start up could wrap).
+    // An end past 2^64 wraps below the start, and a range may start above
+    // the window: neither offers anything (rounding such a start up could
+    // wrap to 0).
     if (d.physical_start > end || end < r.size) return 0;
     u64 first = d.physical_start > r.min ? d.physical_start : r.min;
     first = (first + r.align - 1) & ~(r.align - 1);

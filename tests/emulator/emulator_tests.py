@@ -55,6 +55,16 @@ class Checker:
             return hex(value) if isinstance(value, int) and not isinstance(value, bool) else repr(value)
         self.expect(actual == expected, "%s: got %s, expected %s" % (what, show(actual), show(expected)))
 
+    def kernel_passed(self):
+        """QEMU ended with the pass status and the kernel's report holds no
+        failed self-check; without a report, the check ends here."""
+        self.equal(self.run.status, q.EXIT_PASS, "QEMU exit status")
+        self.equal(self.run.kernel_status, "pass", "kernel verdict")
+        if not self.run.kernel:
+            self.done()
+        for key in [key for key in self.run.kernel if key.startswith("check.")]:
+            self.expect(False, "kernel self-check failed: " + key)
+
     def done(self):
         if self.problems:
             raise Failure("\n".join(self.problems) + "\n" + self.run.describe())
@@ -110,12 +120,7 @@ def make_ramdisk(directory, size=40000):
 def check_kernel(run, output, entry_offset, cmdline=None, ramdisk_crc=None, loader_type=None):
     c = Checker(run)
     k = run.kernel
-    c.equal(run.status, q.EXIT_PASS, "QEMU exit status")
-    c.equal(run.kernel_status, "pass", "kernel verdict")
-    if not k:
-        c.done()
-    for key in [key for key in k if key.startswith("check.")]:
-        c.expect(False, "kernel self-check failed: " + key)
+    c.kernel_passed()
     c.equal(q.number(k, "output"), output, "output")
     c.equal(q.number(k, "reg.ebp"), output, "EBP")
     c.equal(q.number(k, "reg.ebx"), 0, "EBX")

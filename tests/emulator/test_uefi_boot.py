@@ -86,12 +86,7 @@ def check_uefi_kernel(boot, image, kernel, cmdline, mem_encrypt=False):
     every one of its checks passing, the command line `cmdline`."""
     c = Checker(boot)
     k = boot.kernel
-    c.equal(boot.status, q.EXIT_PASS, "QEMU exit status")
-    c.equal(boot.kernel_status, "pass", "kernel verdict")
-    if not k:
-        c.done()
-    for key in [key for key in k if key.startswith("check.")]:
-        c.expect(False, "kernel self-check failed: " + key)
+    c.kernel_passed()
     c.equal(k.get("uefi.path"), "yes", "UEFI hand-off seen by the kernel")
     c.equal(q.number(k, "boot.loader_type"), LOADER_TYPE_UEFI, "loader type")
     c.equal(q.number(k, "entry_offset"), kernel_entry_offset(kernel), "entry offset")
