@@ -14,12 +14,7 @@ struct command_text {
     u32 available;  // bytes before the window end
 
     explicit command_text(u32 address)
-        : bytes(reinterpret_cast<const u8*>(static_cast<uptr>(address))),
-          available(window_size - (address & 0xf)) {
-        // The window never reaches past the top of the address space.
-        u32 room = 0u - address;
-        if (room != 0 && room < available) available = room;
-    }
+        : bytes(reinterpret_cast<const u8*>(static_cast<uptr>(address))), available(command_window_length(address)) {}
 
     bool separator(u32 i) const { return bytes[i] <= 0x20; }
     bool word_start(u32 i) const { return !separator(i) && (i == 0 || separator(i - 1)); }
@@ -33,6 +28,14 @@ struct command_text {
     }
 };
 }  // namespace
+
+u32 command_window_length(u32 text) {
+    u32 available = window_size - (text & 0xf);
+    // The window never reaches past the top of the address space.
+    u32 room = 0u - text;
+    if (room != 0 && room < available) available = room;
+    return available;
+}
 
 int option_flag_at(u32 text, const char* name) {
     if (text == 0) return -1;

@@ -8,3 +8,6 @@ int option_flag(const char* name);
 int option_value_at(u32 text, const char* name, char* buffer, int size);
 int option_value(const char* name, char* buffer, int size);
 u32 read_command_line_address();
+// Bytes a lookup may read from text: 64 KiB from the 16-byte boundary at or
+// below it, never past the top of the address space.
+u32 command_window_length(u32 text);

@@ -87,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
                       value_case{"name=abc=def", "name", 16, 7, "abc=def"},
                       value_case{"name=long other", "name", 4, 4, "lon"}, value_case{"=v a", "", 8, 1, "v"},
                       value_case{"a=x", "", 8, -1, ""}, value_case{"", "name", 8, -1, ""},
-                      value_case{"name=\xe9\x01rest", "name", 8, 1, "\xe9"}));
+                      value_case{"name=\xe9\x01rest", "name", 8, 1, "\xe9"},
+                      // A negative size stores nothing, not even the NUL.
+                      value_case{"name=1 name=22", "name", -1, 2, nullptr},
+                      value_case{"name=abc", "name", -2147483647 - 1, 3, nullptr}));
 
 TEST(option_value, no_command_line_leaves_buffer_alone) {
     char buffer[4] = {'#', '#', '#', '#'};
@@ -112,6 +115,23 @@ protected:
     void put(u32 at, const char* text) { std::memcpy(area + at, text, std::strlen(text)); }
     u32 start(u32 offset) { return static_cast<u32>(reinterpret_cast<uptr>(area + offset)); }
 };
+
+// The window's length: 64 KiB from the 16-byte boundary at or below the
+// text, cut at the top of the address space.
+TEST(command_window, length_is_cut_at_4_gib) {
+    struct window_case {
+        u32 address, length;
+    };
+    const window_case cases[] = {
+        {0x00001000, 0x10000}, {0x00001003, 0xfffd}, {0x0000100f, 0xfff1},
+        {0xffff0000, 0x10000}, {0xffff0001, 0xffff}, {0xfffe800f, 0xfff1},
+        {0xfffffff0, 0x10},    {0xfffffff5, 0xb},    {0xffffffff, 0x1},
+        {0xffff8000, 0x8000},
+    };
+    for (const window_case& c : cases) {
+        EXPECT_EQ(command_window_length(c.address), c.length) << std::hex << c.address;
+    }
+}
 
 TEST_F(command_window_test, word_at_the_window_end_has_no_terminator) {
     put(window - 4, "flag");

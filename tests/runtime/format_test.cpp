@@ -340,6 +340,36 @@ TEST_F(fatal_format_test, drops_one_trailing_newline) {
     EXPECT_EQ(fake_machine::halt_count(), 1);
 }
 
+// 1023 formatted bytes fit the buffer whole: a newline at their end is
+// dropped. At 1024 the text is cut to 1023 bytes, which are kept as they are
+// (the newline that ended the text did not fit), and nothing past the
+// buffer is read or written.
+TEST_F(fatal_format_test, messages_of_1023_and_1024_bytes) {
+    struct length_case {
+        size_t letters;   // then one newline
+        std::string kept;
+    };
+    const length_case cases[] = {
+        {1022, std::string(1022, 'q')},
+        {1023, std::string(1023, 'q')},
+        {1021, std::string(1021, 'q')},
+    };
+    for (const length_case& c : cases) {
+        console_off();
+        std::memset(fatal_message_buffer, '#', 1024);
+        std::string text(c.letters, 'q');
+        EXPECT_THROW(fatal_error_format("%s\n", text.c_str()), machine_halted);
+        EXPECT_EQ(std::string(fatal_message_buffer), c.kept) << c.letters;
+    }
+    // 1023 letters and a newline that is the 1024th byte, once more with a
+    // newline at 1022 inside the kept text: the kept text ends in it and
+    // keeps it.
+    std::string text(1022, 'q');
+    text += '\n';
+    EXPECT_THROW(fatal_error_format("%sz", text.c_str()), machine_halted);
+    EXPECT_EQ(std::string(fatal_message_buffer), text);
+}
+
 TEST_F(fatal_format_test, empty_and_long_messages_stay_inside_the_buffer) {
     EXPECT_THROW(fatal_error_format(""), machine_halted);
     EXPECT_EQ(message(), "");

@@ -93,6 +93,23 @@ TEST_F(heap_test, block_past_the_top_of_the_address_space_fails) {
     EXPECT_EQ(heap_live_count, 0);
 }
 
+// A block that would pass the top of the address space fills the heap;
+// once every live block is given back, the heap serves from its base again.
+TEST_F(heap_test, a_wrapped_heap_emptied_serves_again) {
+    heap_base = reinterpret_cast<u8*>(0xfffff000u);
+    heap_limit = nullptr;
+    EXPECT_EQ(heap_alloc(0x800), reinterpret_cast<u8*>(0xfffff000u));
+    EXPECT_EQ(heap_alloc(0x1000), nullptr);
+    EXPECT_EQ(heap_alloc(0), nullptr) << "the heap stays full while a block is live";
+    EXPECT_EQ(heap_live_count, 1);
+    heap_release(nullptr);
+    EXPECT_EQ(heap_live_count, 0);
+    EXPECT_EQ(heap_next, heap_base);
+    EXPECT_EQ(heap_alloc(0x800), reinterpret_cast<u8*>(0xfffff000u));
+    EXPECT_EQ(heap_alloc(0x7f8), reinterpret_cast<u8*>(0xfffff800u));
+    EXPECT_EQ(heap_live_count, 2);
+}
+
 // ------------------------------------------------------------ memory move
 
 struct move_case {
@@ -266,7 +283,10 @@ INSTANTIATE_TEST_SUITE_P(cases, console_number_test,
                                            number_case{0, 10, 0, ""}, number_case{4294967295u, 10, 1, "4294967295"},
                                            number_case{0xdeadbeef, 16, 0, "deadbeef"},
                                            number_case{5, 2, 0, "101"},
-                                           number_case{35, 36, 3, "00z"}));
+                                           number_case{35, 36, 3, "00z"},
+                                           // A base below 2 has no digits: nothing, and no endless loop.
+                                           number_case{5, 1, 3, ""}, number_case{5, 0, 3, ""},
+                                           number_case{0, 1, 0, ""}));
 
 TEST_F(console_test, digit_count_stops_at_47) {
     use_screen(60, 2);
