@@ -168,6 +168,74 @@ def decode_lead(stream):
     return lead
 
 
+def patched(path, name, edit):
+    """A copy of the ELF file at `path` whose bytes `edit(data)` changed."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    edit(data)
+    out = os.path.join(os.path.dirname(path), name)
+    with open(out, "wb") as f:
+        f.write(data)
+    return out
+
+
+def section_headers(data):
+    """(offset of the header, type, flags, info, file offset, size) per section."""
+    shoff, = struct.unpack_from("<I", data, 0x20)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x2E)
+    rows = []
+    for i in range(shnum):
+        at = shoff + i * shentsize
+        _, kind, flags, _, offset, size, _, info = struct.unpack_from("<8I", data, at)
+        rows.append((at, kind, flags, info, offset, size))
+    return rows
+
+
+SHT_REL, SHT_RELA, SHF_ALLOC, R_386_32 = 9, 4, 2, 1
+
+
+def first_code_relocations(data):
+    """The section header of the first REL section that applies to a loaded section."""
+    headers = section_headers(data)
+    for row in headers:
+        if row[1] == SHT_REL and headers[row[3]][2] & SHF_ALLOC:
+            return row
+    raise AssertionError("no relocations of a loaded section")
+
+
+def as_rela(data):
+    at = first_code_relocations(data)[0]
+    struct.pack_into("<I", data, at + 4, SHT_RELA)
+
+
+def absolute_field_past_the_segments(data):
+    # The first R_386_32 field moved to the top of the kernel's memory, past
+    # every segment's file bytes.
+    _, _, _, _, offset, size = first_code_relocations(data)
+    for entry in range(offset, offset + size, 8):
+        place, info = struct.unpack_from("<II", data, entry)
+        if info & 0xFF == R_386_32 and info >> 8:
+            struct.pack_into("<I", data, entry, 0xC1F00000)
+            return
+    raise AssertionError("no R_386_32 relocation")
+
+
+def first_segment_over_the_second(data):
+    # The first loadable segment placed where the second one's file bytes
+    # lie, with the entry point moved along: placing it would overwrite the
+    # second before the second is placed.
+    phoff, = struct.unpack_from("<I", data, 0x1C)
+    phnum, = struct.unpack_from("<H", data, 0x2C)
+    loads = [phoff + 32 * i for i in range(phnum) if struct.unpack_from("<I", data, phoff + 32 * i)[0] == 1]
+    first, second = loads[0], loads[1]
+    _, _, vaddr, paddr = struct.unpack_from("<4I", data, first)
+    target = 0x1000000 + struct.unpack_from("<I", data, second + 4)[0]
+    shift = target - paddr
+    struct.pack_into("<II", data, first + 8, vaddr + shift, target)
+    entry, = struct.unpack_from("<I", data, 0x18)
+    struct.pack_into("<I", data, 0x18, entry + shift)
+
+
 class image_reader:
     """A built image, its boot_header and build words, read independently
     of the builder, with a link of the protected-mode part of our own."""
@@ -263,6 +331,38 @@ class builder_tests(unittest.TestCase):
             field = int(subprocess.run("readelf -W -r %s | grep R_386_TLS_LE" % kernel, shell=True, check=True,
                                        capture_output=True, text=True).stdout.split()[0], 16)
             self.assertIn("at %#x in .text against narrow_field cannot be honoured" % field, result.stderr)
+
+    def test_refused_files_and_versions(self):
+        small = make_kernel(self.dir, "base")
+        cases = [
+            ("RELA relocations", lambda: patched(small, "rela.elf", as_rela),
+             ".rel.text holds RELA relocations, which are not supported"),
+            ("big-endian", lambda: patched(small, "msb.elf", lambda d: d.__setitem__(5, 2)),
+             "is not a little-endian ELF file (data encoding 2"),
+            ("absolute field outside the loaded bytes",
+             lambda: patched(small, "stray.elf", absolute_field_past_the_segments),
+             "at 0xc1f00000 in .text lies outside the kernel's loaded bytes"),
+            ("overlapping placement", lambda: patched(make_kernel(self.dir, "two", extra_data=".fill 0x2000, 1, 7"),
+                                                        "overlap.elf", first_segment_over_the_second),
+             "before it is placed"),
+        ]
+        versions = [("version of 128 bytes", "v" * 128, "version text of 128 bytes; at most 127 fit")]
+        runs = [(name, make, None, message) for name, make, message in cases]
+        runs += [(name, lambda: small, version, message) for name, version, message in versions]
+        for name, make, version, message in runs:
+            with self.subTest(name):
+                output = os.path.join(self.dir, "refused.efi")
+                result = build(make(), output, version)
+                self.assertNotEqual(result.returncode, 0)
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertIn(message, lines[0])
+                self.assertFalse(os.path.exists(output))
+                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".make-image")], [])
+        with self.subTest("version of 127 bytes"):
+            image = self.build_image(small, "w" * 127)
+            at = image.header["version_string_offset"] + 0x200
+            self.assertEqual(image.data[at:at + 128], b"w" * 127 + b"\0")
 
     def test_relocation_table(self):
         kernel = make_kernel(self.dir, "small")
