@@ -218,6 +218,7 @@ TEST(ExitBoot, AFinalMapTheExtensionCannotHoldStopsTheProcessor) {
         bool jumps;
     };
     const row rows[] = {
+        {"no extension, grown by 32 to 128 entries", 96, 128, true},
         {"no extension, 129 entries", 96, 129, false},
         {"room for 4 more, 133 descriptors", 100, 133, false},
         {"room for 4 more, 132 descriptors", 100, 132, true},
