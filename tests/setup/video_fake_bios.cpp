@@ -65,19 +65,28 @@ void fake_video_bios::set_bios_mode(u8 number) {
     bda[0x4a] = low(m.columns);
     bda[0x4b] = high(m.columns);
     u8 font = adapter == vga ? 16 : adapter == ega ? 14 : 8;
-    bda[0x84] = m.rows - 1;
+    u8 rows = m.rows;
+    if (!m.graphics && adapter == vga && text_scan_lines == 350 && m.rows == 25) font = 14;
+    if (!m.graphics && adapter == vga && text_scan_lines == 200 && m.rows == 25) font = 8;
+    bda[0x84] = rows - 1;
     bda[0x85] = font;
     bda[0x86] = 0;
     attribute_mode = m.graphics ? 1 : 0;
     graphics_misc = m.graphics ? 1 : 0;
     cursor_low = 0;
+    auto registers = scan_registers.find(number);
+    if (registers != scan_registers.end()) {
+        attribute_mode = registers->second[0];
+        graphics_misc = registers->second[1];
+        cursor_low = registers->second[2];
+    }
     cursor_column = cursor_row = 0;
     if (!m.graphics)
         for (u32 i = 0; i < m.columns * m.rows; i++) cell(i) = 0x0720;
 }
 
 void fake_video_bios::load_font(u8 height) {
-    u32 lines = adapter == vga ? 400 : 350;
+    u32 lines = text_scan_lines ? text_scan_lines : adapter == vga ? 400 : 350;
     bda[0x84] = lines / height - 1;
     bda[0x85] = height;
 }
@@ -177,6 +186,12 @@ void fake_video_bios::handle(u8 vector, bios_register_block& r) {
         set_high(r.ebx, 0);
         return;
     default: break;
+    }
+    if (high(ax) == 0x12 && low(r.ebx) == 0x30 && low(ax) <= 2) {
+        static constexpr u32 lines[] = {200, 350, 400};
+        text_scan_lines = lines[low(ax)];
+        set_low(r.eax, 0x12);   // function supported
+        return;
     }
     switch (ax) {
     case 0x1111: load_font(14); return;

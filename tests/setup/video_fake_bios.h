@@ -4,6 +4,7 @@
 // reads), the BIOS data area and the text screens in fake physical memory,
 // and the VGA registers behind the ports.
 #pragma once
+#include <array>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -78,6 +79,13 @@ struct fake_video_bios {
     u8 attribute_mode = 0;   // attribute controller 10h
     u8 graphics_misc = 0;    // graphics controller 06h
     u8 cursor_low = 0;       // CRT controller 0Fh
+    // Values of those three that a BIOS mode leaves, in this order, in place
+    // of what its text or graphics kind gives.
+    std::map<u8, std::array<u8, 3>> scan_registers;
+    // Scan lines of the text modes: 0 gives the adapter's own (400 on a VGA,
+    // 350 otherwise); INT 10h AH=12h BL=30h selects 200, 350 or 400 for the
+    // text modes set after it.
+    u32 text_scan_lines = 0;
 
     fake_video_bios();
     // Maps the memory, answers the ports and the BIOS calls; after

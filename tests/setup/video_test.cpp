@@ -2,6 +2,7 @@
 // the screen copy on the setup heap.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,63 @@ TEST_F(video_test, bit_15_recomputes_the_display_end) {
     fake_machine::port_log().clear();
     EXPECT_EQ(select(video_request_normal), video_request_normal);
     EXPECT_TRUE(indexed_writes(0x3d4).empty());
+}
+
+// 0x0F02 selects 350 scan lines before mode 3 is set again, so the 8x8
+// font gives 43 rows: the BIOS data area says so after the switch.
+TEST_F(video_test, vga_80x43_switches_to_350_scan_lines_first) {
+    EXPECT_EQ(select(vga_mode_80x43), vga_mode_80x43);
+    EXPECT_EQ(bios.text_scan_lines, 350u);
+    EXPECT_EQ(bios.bda[0x84], 42);   // rows - 1
+    EXPECT_EQ(bios.bda[0x85], 8);
+    EXPECT_EQ(screen().text_lines, 43);
+    EXPECT_EQ(screen().font_height, 8);
+    // Mode 3 once for the switch itself, once after the scan lines; then
+    // the font.
+    std::vector<bios_call> order;
+    for (const auto& c : bios.calls_of(0x10))
+        if ((c.ax == 0x1201 && c.bx == 0x30) || c.ax == 0x0003 || c.ax == 0x1112) order.push_back(c);
+    const std::vector<bios_call> expected = {
+        {0x10, 0x0003, 0, 0, 0}, {0x10, 0x1201, 0x30, 0, 0}, {0x10, 0x0003, 0, 0, 0}, {0x10, 0x1112, 0, 0, 0}};
+    EXPECT_EQ(order, expected);
+}
+
+// The display end from a text mode's own rows (override_rows), not the BIOS
+// data area's; bit 8 of the end value goes to bit 1 of register 07h, bit 9
+// to bit 6.
+TEST_F(video_test, display_end_uses_the_switched_rows_and_bit_9) {
+    add_vbe_modes();
+    // VESA text 80x60: the BIOS data area still says 25 rows of 16 lines.
+    EXPECT_EQ(select(0x8308), 0x8308);
+    EXPECT_EQ(override_rows, 60);
+    // 16 x 60 - 1 = 959 = 0x3bf.
+    std::vector<std::pair<u8, u8>> expected = {{0x11, 0x0e}, {0x12, 0xbf}, {0x07, (0x1f & 0xbd) | 0x02 | 0x40}};
+    EXPECT_EQ(indexed_writes(0x3d4), expected);
+}
+
+// A driver that refuses the mode it is handed: the request is undefined and
+// the menu follows; SPACE keeps the current mode.
+TEST_F(video_test, a_driver_refusal_is_an_undefined_mode) {
+    struct refusal {
+        u16 request;
+        const char* line;
+    };
+    const refusal cases[] = {
+        {0x0308, "Undefined video mode number: 308\r\n"},   // VESA: 4F02h fails
+        {0x0140, "Undefined video mode number: 140\r\n"},   // BIOS: mode 40h is not set
+    };
+    for (const refusal& c : cases) {
+        TearDown();
+        SetUp();
+        add_vbe_modes();
+        bios.vbe_refused.insert(0x108);
+        type(" ");
+        EXPECT_EQ(select(c.request), video_mode_keep) << std::hex << c.request;
+        const std::string& out = bios.teletype();
+        EXPECT_NE(out.find(std::string(c.line) + "Press <ENTER>"), std::string::npos) << out;
+        EXPECT_EQ(bios.mode, 3);
+        EXPECT_EQ(screen().text_lines, 25);
+    }
 }
 
 TEST_F(video_test, vga_480_line_modes_program_the_crt_controller) {
@@ -415,6 +473,36 @@ TEST_F(video_test, bios_scan_lists_text_modes_from_14h) {
     EXPECT_EQ(sets.back().ax, 0x0003);
     EXPECT_EQ(bios.mode, 3);
     for (const auto& c : sets) EXPECT_TRUE(c.ax >= 0x14 || c.ax == 3) << c.ax;
+}
+
+// Each of the three text-mode tests on its own keeps a mode out of the
+// list: attribute controller 10h bit 0, graphics controller 06h bit 0,
+// cursor location low 0Fh. Other bits of the first two do not matter.
+TEST_F(video_test, bios_scan_applies_each_text_mode_test) {
+    struct scan_case {
+        const char* name;
+        std::array<u8, 3> registers;
+        bool listed;
+    };
+    const scan_case cases[] = {
+        {"attribute graphics bit", {0x01, 0x00, 0x00}, false},
+        {"graphics controller bit", {0x00, 0x01, 0x00}, false},
+        {"cursor location", {0x00, 0x00, 0x10}, false},
+        {"other bits", {0xfe, 0xfe, 0x00}, true},
+    };
+    for (const scan_case& c : cases) {
+        TearDown();
+        SetUp();
+        bios.scan_registers[0x54] = c.registers;
+        save_video_state();
+        vga_adapter_detect();
+        display_drivers[driver_vga].mode_count = 7;
+        display_drivers[driver_bios].mode_count = bios_mode_scan();
+        std::vector<mode_entry> expected;
+        if (c.listed) expected.push_back({0x154, 132, 43, 0});
+        expected.push_back({0x155, 132, 25, 0});
+        EXPECT_EQ(listed(driver_bios), expected) << c.name;
+    }
 }
 
 TEST_F(video_test, bios_scan_only_on_ega_or_vga) {
