@@ -120,6 +120,20 @@ bool volume::close(file_handle* handle) {
     return true;
 }
 
+std::vector<u8> utf16_bytes(const std::u16string& text) {
+    std::vector<u8> out;
+    for (char16_t c : text) {
+        out.push_back(u8(c));
+        out.push_back(u8(c >> 8));
+    }
+    return out;
+}
+
+::testing::AssertionResult shows(const std::string& console, const std::string& part) {
+    if (console.find(part) != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the console shows\n" << console << "\nwithout\n" << part;
+}
+
 std::vector<u8> path_node(u8 type, u8 subtype, const std::vector<u8>& data) {
     const u32 length = 4 + data.size();
     std::vector<u8> node = {type, subtype, u8(length), u8(length >> 8)};
@@ -128,11 +142,7 @@ std::vector<u8> path_node(u8 type, u8 subtype, const std::vector<u8>& data) {
 }
 
 std::vector<u8> file_path_node(const std::u16string& name) {
-    std::vector<u8> data;
-    for (char16_t c : name) {
-        data.push_back(u8(c));
-        data.push_back(u8(c >> 8));
-    }
+    std::vector<u8> data = utf16_bytes(name);
     data.push_back(0);
     data.push_back(0);
     return path_node(efi_device_path_media, efi_media_file_path, data);
@@ -164,16 +174,17 @@ efi_device_path* path_texts::convert(const u16* text) {
     return reinterpret_cast<efi_device_path*>(made_.back()->data());
 }
 
-u32 device_path_bytes(const efi_device_path* path) {
-    const u8* p = reinterpret_cast<const u8*>(path);
+// Node by node, so that no byte past a node the prefix does not share is read.
+bool begins_with(const u8* path, const std::vector<u8>& prefix) {
     u32 at = 0;
-    for (;;) {
-        const u32 length = p[at + 2] | (p[at + 3] << 8);
-        const bool end = p[at] == efi_device_path_end && p[at + 1] == efi_device_path_end_entire;
-        if (length < 4) return at + 4;
+    while (at + 4 <= prefix.size()) {
+        if (std::memcmp(path + at, prefix.data() + at, 4)) return false;
+        const u32 length = prefix[at + 2] | (prefix[at + 3] << 8);
+        if (length < 4 || at + length > prefix.size()) return false;
+        if (std::memcmp(path + at + 4, prefix.data() + at + 4, length - 4)) return false;
         at += length;
-        if (end) return at;
     }
+    return at == prefix.size();
 }
 
 void device_paths::add(const efi_guid& protocol, const std::vector<u8>& prefix, efi_handle handle) {
@@ -182,11 +193,9 @@ void device_paths::add(const efi_guid& protocol, const std::vector<u8>& prefix, 
 
 std::function<efi_status(const efi_guid*, efi_device_path**, efi_handle*)> device_paths::locator() {
     return [this](const efi_guid* protocol, efi_device_path** path, efi_handle* handle) -> efi_status {
-        const u32 bytes = device_path_bytes(*path);
         const u8* p = reinterpret_cast<const u8*>(*path);
         for (const entry& e : entries_) {
-            if (!same_guid(e.protocol, *protocol) || e.prefix.size() > bytes) continue;
-            if (std::memcmp(p, e.prefix.data(), e.prefix.size())) continue;
+            if (!same_guid(e.protocol, *protocol) || !begins_with(p, e.prefix)) continue;
             *path = reinterpret_cast<efi_device_path*>(const_cast<u8*>(p) + e.prefix.size());
             *handle = e.handle;
             return efi_success;

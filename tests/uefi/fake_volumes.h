@@ -70,6 +70,12 @@ private:
     std::vector<std::unique_ptr<file_handle>> handles_;
 };
 
+// Little-endian UTF-16 bytes of a text, as load options hold it.
+std::vector<u8> utf16_bytes(const std::u16string& text);
+
+// Whether the console text holds `part`, showing the text when it does not.
+::testing::AssertionResult shows(const std::string& console, const std::string& part);
+
 // Device path bytes.
 std::vector<u8> path_node(u8 type, u8 subtype, const std::vector<u8>& data);
 std::vector<u8> file_path_node(const std::u16string& name);
@@ -115,7 +121,7 @@ private:
     std::vector<entry> entries_;
 };
 
-// The length of a device path up to and with its end node.
-u32 device_path_bytes(const efi_device_path* path);
+// Whether the device path at `path` begins with the nodes of `prefix`.
+bool begins_with(const u8* path, const std::vector<u8>& prefix);
 
 }  // namespace fake_uefi

@@ -19,27 +19,15 @@
 namespace {
 
 using fake_uefi::fake_file;
+using fake_uefi::shows;
+using fake_uefi::utf16_bytes;
 using fake_uefi::volume;
-
-::testing::AssertionResult shows(const std::string& console, const std::string& part) {
-    if (console.find(part) != std::string::npos) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the console shows\n" << console << "\nwithout\n" << part;
-}
 
 const u16 initrd_text[] = {'i', 'n', 'i', 't', 'r', 'd', '='};
 
 std::vector<u8> pattern(u32 size, u8 seed) {
     std::vector<u8> out(size);
     for (u32 i = 0; i < size; ++i) out[i] = u8(seed + i * 7 + (i >> 9));
-    return out;
-}
-
-std::vector<u8> utf16_bytes(const std::u16string& text) {
-    std::vector<u8> out;
-    for (char16_t c : text) {
-        out.push_back(u8(c));
-        out.push_back(u8(c >> 8));
-    }
     return out;
 }
 
@@ -439,15 +427,35 @@ TEST_F(LoadFiles, DevicePathTextSelectsAnotherVolume) {
     EXPECT_EQ(path_from_text_ref, &texts.protocol);
 }
 
-TEST_F(LoadFiles, DevicePathEndingAtThePartitionFails) {
-    const std::u16string text = u"HD(2)";
-    texts.paths[text] = fake_uefi::join({second_volume_path, fake_uefi::end_node()});
-    set_options(u"initrd=" + text);
-    EXPECT_EQ(load(), efi_load_error);
-    EXPECT_TRUE(shows(fw.console_text(), "EFI stub: WARNING: Unexpected device path node type: (7f, ff)\r\n"));
-    EXPECT_EQ(second.volume_opens, 0);
-    EXPECT_EQ(own.volume_opens, 0);
-    EXPECT_EQ(base, unset);
+TEST_F(LoadFiles, DevicePathWithoutFileNodeAfterTheVolumeFails) {
+    struct row {
+        const char* what;
+        std::vector<u8> rest;
+        const char* warning;
+    };
+    const row rows[] = {
+        {"ending at the partition", fake_uefi::end_node(),
+         "EFI stub: WARNING: Unexpected device path node type: (7f, ff)\r\n"},
+        {"another media node", fake_uefi::join({fake_uefi::path_node(efi_device_path_media, 1, {1, 2}),
+                                                fake_uefi::end_node()}),
+         "EFI stub: WARNING: Unexpected device path node type: (4, 1)\r\n"},
+        {"a node of another type with the file subtype",
+         fake_uefi::join({fake_uefi::path_node(3, efi_media_file_path, {1, 2}), fake_uefi::end_node()}),
+         "EFI stub: WARNING: Unexpected device path node type: (3, 4)\r\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fw.console.clear();
+        const std::u16string text = u"HD(2)";
+        texts.paths[text] = second_volume_path;
+        texts.paths[text].insert(texts.paths[text].end(), r.rest.begin(), r.rest.end());
+        set_options(u"initrd=" + text);
+        EXPECT_EQ(load(), efi_load_error);
+        EXPECT_EQ(fw.console_text(), r.warning);
+        EXPECT_EQ(second.volume_opens, 0);
+        EXPECT_EQ(own.volume_opens, 0);
+        EXPECT_EQ(base, unset);
+    }
 }
 
 TEST_F(LoadFiles, NamedVolumeThatCannotOpenFallsBackOnlyForTwoStatuses) {
@@ -537,6 +545,8 @@ TEST_F(LoadFiles, FileNodeNameStaysInsideTheNameRoom) {
         SCOPED_TRACE(r.what);
         std::vector<u8> path = second_volume_path;
         path.insert(path.end(), r.node.begin(), r.node.end());
+        // Units after the node that a name must not take in.
+        for (int i = 0; i < 600; ++i) path.insert(path.end(), {'z', 0});
         path.insert(path.end(), 8, 0);
         texts.paths[u"HD(2)/x"] = path;
         second.opened.clear();
