@@ -2,6 +2,8 @@
 
 #include "uefi/firmware_access.h"
 #include "uefi/kernel_handoff.h"
+#include "uefi/options.h"
+#include "uefi/pci_rom.h"
 
 namespace {
 
@@ -75,6 +77,7 @@ efi_status fill_uefi_info(memory_map_record* map, exit_boot_context* context) {
 efi_status exit_boot_services_with_map(efi_handle image, exit_boot_context* context, exit_boot_callback callback) {
     exit_attempted = false;
     // PCI bus masters are quiesced here, before the final map is read.
+    if (pci_dma_quiesce_flag) quiesce_pci_bus_masters();
 
     memory_map_record* map = nullptr;
     efi_status status = fetch_memory_map(&map, true);

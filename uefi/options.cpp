@@ -3,6 +3,7 @@
 #include "runtime/services.h"
 #include "runtime/text.h"
 #include "uefi/firmware_access.h"
+#include "uefi/graphics_output.h"
 #include "uefi/uefi_log.h"
 
 u8 noinitrd_flag;
@@ -63,8 +64,8 @@ void apply_option(const char* name, const char* value) {
         if (word_in_list(value, "no_disable_early_pci_dma")) pci_dma_quiesce_flag = 0;
         if (word_in_list(value, "debug")) uefi_log_level_limit = 10;
     } else if (text_compare(name, "video") == 0 && value && text_compare_n(value, "efifb:", 6) == 0) {
-        // The graphics request: the text after "efifb:" (value + 6) goes to
-        // the graphics step's parser here.
+        // The graphics request: the text after "efifb:".
+        parse_video_request(value + 6);
     }
 }
 

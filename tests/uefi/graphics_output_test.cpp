@@ -7,6 +7,7 @@
 
 #include "device_doubles.h"
 #include "uefi/graphics_output.h"
+#include "uefi/options.h"
 #include "uefi/uefi_log.h"
 
 namespace {
@@ -86,6 +87,19 @@ TEST_F(graphics_test, a_rejected_item_changes_nothing_of_an_earlier_one) {
     EXPECT_EQ(graphics_request.request_mode_or_width, 1280u);
     EXPECT_EQ(graphics_request.request_height, 1024u);
     EXPECT_EQ(graphics_request.request_pixel_format, 1);
+}
+
+TEST_F(graphics_test, the_option_parser_hands_over_the_text_after_efifb) {
+    firmware fw;
+    ASSERT_EQ(read_command_options("video=efifb:1024x768-rgb,bogus quiet=0"), 0u);
+    uefi_log_level_limit = 7;
+    EXPECT_EQ(graphics_request.request_kind, 2u);
+    EXPECT_EQ(graphics_request.request_mode_or_width, 1024u);
+    EXPECT_EQ(graphics_request.request_pixel_format, 0);
+    ASSERT_EQ(read_command_options("video=vesafb:auto video=efifb video=efifb:list,mode=0x3"), 0u);
+    EXPECT_EQ(graphics_request.request_kind, 1u);
+    EXPECT_EQ(graphics_request.request_mode_or_width, 3u);
+    EXPECT_TRUE(fw.pool_in_use().empty());
 }
 
 TEST(has_prefix, compares_over_the_prefix_only) {

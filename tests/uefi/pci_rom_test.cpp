@@ -7,6 +7,8 @@
 
 #include "device_doubles.h"
 #include "uefi/exit_boot.h"
+#include "uefi/options.h"
+#include "uefi/uefi_log.h"
 #include "uefi/pci_rom.h"
 
 namespace {
@@ -15,6 +17,8 @@ using fake_uefi::firmware;
 using fake_uefi::install_pci_functions;
 using fake_uefi::pci_function;
 using fake_uefi::pci_handle;
+
+constexpr efi_status efi_aborted_for_test = 0x80000015;  // EFI_ABORTED
 
 struct params_page {
     alignas(4096) boot_params params{};
@@ -316,5 +320,54 @@ TEST(pci_quiescing, the_class_word_compares_whole) {
     EXPECT_EQ(disconnects, 2);
     EXPECT_TRUE(cardbus.writes.empty());
 }
+
+}  // namespace
+
+namespace {
+
+// ---- Quiescing at the exit of the boot services ----
+
+efi_status stop_before_exit(memory_map_record*, exit_boot_context*) { return efi_aborted_for_test; }
+
+struct quiesce_option_case {
+    const char* command_line;
+    bool asked;
+};
+
+class quiescing_at_exit : public testing::TestWithParam<quiesce_option_case> {};
+
+TEST_P(quiescing_at_exit, runs_before_the_final_map_only_when_asked) {
+    firmware fw;
+    pci_function bridge(0x1b36, 0x0001, 0x0604, 0, 2, 0, 0x0007);
+    install_pci_functions(fw, {&bridge});
+    const bool asked = GetParam().asked;
+    const i32 saved_level = uefi_log_level_limit;
+    ASSERT_EQ(read_command_options(GetParam().command_line), 0u);
+    uefi_log_level_limit = saved_level;
+    exit_boot_context context{};
+
+    EXPECT_EQ(exit_boot_services_with_map(fw.image_handle, &context, stop_before_exit), efi_aborted_for_test);
+
+    const auto write = std::find(fw.calls.begin(), fw.calls.end(), "pci_write");
+    const auto map = std::find(fw.calls.begin(), fw.calls.end(), "get_memory_map");
+    ASSERT_NE(map, fw.calls.end());
+    if (asked) {
+        ASSERT_EQ(bridge.writes.size(), 1u);
+        EXPECT_EQ(bridge.word(4), 0x0003);
+        EXPECT_LT(write - fw.calls.begin(), map - fw.calls.begin());
+    } else {
+        EXPECT_TRUE(bridge.writes.empty());
+        EXPECT_EQ(fw.call_count("locate_handle_buffer"), 0);
+    }
+    pci_dma_quiesce_flag = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(options, quiescing_at_exit,
+                         testing::Values(quiesce_option_case{"efi=disable_early_pci_dma", true},
+                                         quiesce_option_case{"quiet efi=debug,disable_early_pci_dma", true},
+                                         quiesce_option_case{"efi=disable_early_pci_dma efi=nochunk", true},
+                                         quiesce_option_case{"efi=disable_early_pci_dma,no_disable_early_pci_dma", false},
+                                         quiesce_option_case{"efi=nochunk", false},
+                                         quiesce_option_case{"", false}));
 
 }  // namespace
