@@ -11,7 +11,6 @@ constexpr u16 fast_a20_port = 0x92;
 constexpr u32 a20_test_offset = 0x200;   // 0000:0200 and FFFF:0210 (0x100200)
 constexpr int quick_tries = 32;
 constexpr int long_tries = 0x200000;
-constexpr int gate_attempts = 255;
 
 }  // namespace
 
@@ -56,7 +55,7 @@ int a20_check(int tries) {
 }
 
 int open_a20_gate() {
-    for (int attempt = 0; attempt < gate_attempts; attempt++) {
+    for (int attempt = 0; attempt < a20_gate_attempts; attempt++) {
         if (a20_check(quick_tries)) return 0;
 
         bios_register_block regs;

@@ -131,6 +131,13 @@ void port_pause_2();
 int kbc_drain();
 int a20_check(int tries);
 int open_a20_gate();
+// The attempts open_a20_gate makes: 255 in the image. Host tests may lower
+// the count to reach the failure path in a test's time.
+#ifndef LOADER_HOST_TEST
+inline constexpr int a20_gate_attempts = 255;
+#else
+extern int a20_gate_attempts;
+#endif
 [[noreturn]] void enter_protected_mode();
 
 // Video: the mode selection records the screen in screen_info.

@@ -41,6 +41,7 @@ struct a20_machine {
         current = this;
         setup_port_ops = {read, write, port_out_word};
         fake_real_mode::set_bios_handler([this](u8 vector, bios_register_block& r) {
+            if (vector == 0x10 && (r.eax & 0xff00) == 0x0e00) return;   // the teletype, recorded by the double
             ASSERT_EQ(vector, 0x15);
             ASSERT_EQ(static_cast<u16>(r.eax), 0x2401);
             if (++bios_calls == stop_at_bios_call) throw stop{};
@@ -172,6 +173,21 @@ TEST_F(setup_a20, one_failing_attempt) {
     EXPECT_EQ(pc.pauses, 3 * 32 + 2 * 0x200000 + drain_pauses + 32);   // + the first check of attempt 2
 }
 
+// A gate that never opens: every method is tried in every attempt, then
+// the result is -1.
+TEST_F(setup_a20, a_gate_that_stays_closed_fails_after_the_last_attempt) {
+    pc.install(false);
+    a20_gate_attempts = 3;
+    EXPECT_EQ(open_a20_gate(), -1);
+    EXPECT_EQ(pc.bios_calls, 3);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3; ++i) {
+        for (const char* e : {"bios", "kbc output port", "port 0x92 read", "port 0x92 write"}) expected.push_back(e);
+    }
+    EXPECT_EQ(pc.events, expected);
+    EXPECT_EQ(pc.pauses, 3 * (3 * 32 + 2 * 0x200000 + 5));   // five idle drains an attempt
+}
+
 TEST_F(setup_a20, keyboard_drain) {
     pc.install(false);
     pc.controller = a20_machine::absent;
@@ -235,6 +251,19 @@ TEST_F(setup_protected_mode, quiets_the_machine_and_jumps_with_boot_params) {
         0x67, 0, 0, 0x10, 0, 0x89, 0, 0,
     };
     EXPECT_EQ(std::memcmp(setup_descriptor_table, table, sizeof table), 0);
+}
+
+// The gate stays closed: the message, then the halt; nothing of the switch
+// follows.
+TEST_F(setup_protected_mode, a_closed_a20_gate_halts_with_its_message) {
+    pc.install(false);
+    a20_gate_attempts = 1;
+    EXPECT_THROW(enter_protected_mode(), machine_halted);
+    EXPECT_EQ(fake_real_mode::teletype(), "A20 gate not responding, unable to boot...\r\n");
+    for (const auto& a : fake_real_mode::byte_writes()) {
+        EXPECT_TRUE(a.port == 0x70 || a.port == 0x64 || a.port == 0x60 || a.port == 0x92) << a.port;
+    }
+    EXPECT_EQ(fake_real_mode::events().order, std::vector<std::string>{"cli"});
 }
 
 TEST_F(setup_protected_mode, boot_loader_hook_replaces_cli_and_nmi_mask) {

@@ -161,6 +161,31 @@ TEST_F(setup_cpu, evaluate_outputs) {
     EXPECT_EQ(missing, nullptr);
 }
 
+// A second evaluation in the same boot clears the feature words and does not
+// probe again: a processor that passed the first time is refused, every
+// required feature missing, whatever the outputs asked for.
+TEST_F(setup_cpu, a_second_evaluation_finds_the_words_cleared) {
+    fake_cpu good = fake_cpu::with_cpuid("GenuineIntel", leaf1_signature(6, 1), edx_required);
+    good.install();
+    int level = 0, required = 0;
+    const u32* missing = missing_features;
+    ASSERT_EQ(cpu_evaluate(&level, &required, &missing), 0);
+    ASSERT_EQ(missing, nullptr);
+    EXPECT_EQ(level, 6);
+    const size_t reads = good.cpuid_leaves_read.size();
+
+    EXPECT_EQ(cpu_evaluate(&level, &required, &missing), -1);
+    EXPECT_EQ(good.cpuid_leaves_read.size(), reads) << "the probe ran again";
+    EXPECT_LT(level, required);
+    EXPECT_EQ(missing, missing_features);
+    for (int w = 0; w < cpu_feature_words; ++w) {
+        EXPECT_EQ(cpu_identity.cpu_features[w], 0u) << w;
+        EXPECT_EQ(missing_features[w], required_features[w]) << w;
+    }
+    EXPECT_EQ(cpu_evaluate(nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(good.cpuid_leaves_read.size(), reads);
+}
+
 TEST_F(setup_cpu, probe_fills_the_feature_words_once) {
     fake_cpu cpu = fake_cpu::with_cpuid("GenuineIntel", 0x00050657, 0x0781abfd, 7);
     cpu.leaves[1].ecx = 0x80000001;

@@ -102,8 +102,11 @@ void reset() {
     features_probed = 0;
     std::memset(missing_features, 0, sizeof missing_features);
     setup_descriptor_pointer = {};
+    a20_gate_attempts = 255;
 }
 }  // namespace fake_real_mode
+
+int a20_gate_attempts = 255;
 
 // ---- the real-mode layer ----
 
