@@ -328,6 +328,7 @@ bool written_by_path(u32 offset, u32 map_entries) {
         {0x1c0, 32},  // uefi_info
         {0x1e0, 4},   // e801_memory_kib
         {0x1e8, 1},   // memory_map_count
+        {0x1ec, 1},   // secure_boot_state
         {0x1f2, 2},   // root_readonly
         {0x1fa, 2},   // video_mode_request
         {0x210, 1},   // loader_type
