@@ -100,8 +100,7 @@ def shows_prompt(console):
 
 
 def _stop(serial):
-    text = console_text(serial)
-    return "report-end status=" in text or shows_prompt(text)
+    return shows_prompt(console_text(serial))
 
 
 def ends_after(text, seconds=2.0):
@@ -165,7 +164,8 @@ def run_ovmf(image, append=None, initrd=None, shell_args=None, removable=False, 
                 a true result ends the run
     stop_on_serial
                 stop_on_serial(serial) ends the run when true; by default at
-                the kernel's report or the shell prompt
+                the shell prompt (the kernel ends QEMU after its report, or
+                the run is ended 2 s after it)
     skip_countdown
                 press a key when the shell offers to skip startup.nsh, which
                 saves its 5-second count-down
@@ -224,11 +224,16 @@ def run_ovmf(image, append=None, initrd=None, shell_args=None, removable=False, 
         args += list(extra_args)
 
         pressed = []
+        # The kernel ends QEMU itself right after its report; one that does
+        # not (held on purpose, or hung) is stopped a little later.
+        reported = ends_after("report-end status=", 2.0)
 
         def poll(qmp, serial):
             if skip_countdown and not pressed and "startup.nsh" in serial and "Press" in serial:
                 qmp.command("send-key", keys=[{"type": "qcode", "data": "spc"}])
                 pressed.append(True)
+            if reported(qmp, serial):
+                return True
             if on_poll is not None:
                 return on_poll(qmp, serial)
             return False
