@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ovmf_run as o  # noqa: E402
 import qemu_run as q  # noqa: E402
 from emulator_tests import (PRESERVED_ROWS, Checker, Failure, Image, corrupt_stream,  # noqa: E402
-                            kernel_entry_offset, run_case)
+                            kernel_entry_offset, make_ramdisk, run_case)
 
 LOADER_TYPE_UEFI = 0x21
 MEM_ENCRYPT = 0x80
@@ -34,6 +34,7 @@ DECOMPRESS_FAILED = PREFIX + "ERROR: Failed to decompress kernel"
 STUB_FAILED = PREFIX + "ERROR: efi_stub_entry() failed!"
 DECODER_WARNING = PREFIX + "WARNING: Decompression failed: "
 NOT_ELF = PREFIX + "ERROR: Kernel is not a valid ELF file"
+INITRD_LOADED = PREFIX + "Loaded initrd from KIRNO_EFI_INITRD_MEDIA_GUID device path"
 
 
 # ---- the image's build words -------------------------------------------------
@@ -204,6 +205,22 @@ def damaged_case(options, warnings):
     return case
 
 
+def initrd_levels_case(options, info_shown):
+    """A direct kernel boot with a RAM disk, whose loading the image reports
+    at the information level: shown by default and after efi=debug, hidden
+    by quiet."""
+    def case(paths, tmp):
+        ramdisk, crc = make_ramdisk(tmp)
+        boot = o.run_ovmf(paths.image, append=options, initrd=ramdisk)
+        # The firmware names the RAM disk in the load options.
+        check_uefi_kernel(boot, Image(paths.image), paths.kernel, options + " initrd=initrd")
+        c = Checker(boot)
+        c.equal(q.number(boot.kernel, "ramdisk.crc32"), crc, "RAM disk CRC-32")
+        c.equal(image_lines(boot), [INITRD_LOADED] if info_shown else [], "messages")
+        c.done()
+    return case
+
+
 def case_not_elf(paths, tmp):
     """A fatal error of the unpacker: its message on the firmware console,
     then the processor halts (no return to the shell)."""
@@ -230,6 +247,9 @@ CASES = {
     "damaged_quiet_debug": damaged_case("quiet efi=debug", True),
     "damaged_debug_quiet": damaged_case("efi=nochunk,debug quiet", 0),
     "not_elf": case_not_elf,
+    "initrd": initrd_levels_case("levels", True),
+    "initrd_quiet": initrd_levels_case("quiet", False),
+    "initrd_quiet_debug": initrd_levels_case("quiet efi=debug", True),
 }
 
 
