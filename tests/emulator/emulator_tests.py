@@ -87,6 +87,25 @@ class Image:
     def u32(self, offset):
         return struct.unpack_from("<I", self.data, offset)[0]
 
+    def moved_gdt(self, output):
+        """Where the moved copy's loader_gdt lies: the copy's memory image
+        ends at output + init_memory_size, and loader_gdt is the first thing
+        of its initialised data (the PE section ".data")."""
+        pe = self.u32(0x3C)
+        optional = pe + 24
+        size_of_image = self.u32(optional + 56)
+        sections = optional + struct.unpack_from("<H", self.data, pe + 20)[0]
+        count = struct.unpack_from("<H", self.data, pe + 6)[0]
+        for i in range(count):
+            at = sections + 40 * i
+            if self.data[at:at + 8].rstrip(b"\0") == b".data":
+                data_start = self.u32(at + 12)
+                break
+        else:
+            raise Failure("the image has no .data section")
+        memory_image = size_of_image - self.pm_offset
+        return output + self.init_memory_size - memory_image + (data_start - self.pm_offset)
+
     def output_for(self, load, alignment=None):
         a = alignment or self.alignment
         return max((load + a - 1) & ~(a - 1), KERNEL_LINK)
@@ -117,7 +136,24 @@ def make_ramdisk(directory, size=40000):
 
 # ---- what the kernel must have reported -----------------------------------
 
-def check_kernel(run, output, entry_offset, cmdline=None, ramdisk_crc=None, loader_type=None):
+def check_loader_gdt(c, run, image, output):
+    """The kernel was entered with the moved copy's loader_gdt loaded: its
+    own address in its pointer slot, limit 0x1f, flat code and data."""
+    k = run.kernel
+    base = image.moved_gdt(output)
+    c.equal(q.number(k, "gdt.base"), base, "descriptor-table base (the moved loader_gdt)")
+    c.equal(q.number(k, "gdt.limit"), 0x1F, "descriptor-table limit")
+    table = bytes.fromhex(k.get("gdt.000", ""))
+    c.equal(table[:6], struct.pack("<HI", 0x1F, base), "loader_gdt pointer slot")
+    # The processor sets the accessed bit (type bit 0) of a descriptor it loads.
+    slots = bytearray(table[16:32])
+    if len(slots) == 16:
+        slots[5] &= ~1
+        slots[13] &= ~1
+    c.equal(bytes(slots), bytes.fromhex("ffff0000009acf00ffff00000092cf00"), "loader_gdt code and data slots")
+
+
+def check_kernel(run, output, entry_offset, cmdline=None, ramdisk_crc=None, loader_type=None, image=None):
     c = Checker(run)
     k = run.kernel
     c.kernel_passed()
@@ -144,6 +180,8 @@ def check_kernel(run, output, entry_offset, cmdline=None, ramdisk_crc=None, load
     if ramdisk_crc is not None:
         c.equal(q.number(k, "ramdisk.crc32"), ramdisk_crc, "RAM disk CRC-32")
     c.equal(k.get("acpi.rsdp"), "valid", "ACPI root pointer")
+    if image is not None:
+        check_loader_gdt(c, run, image, output)
     c.done()
 
 
@@ -228,7 +266,7 @@ def load_case(load):
         cmdline = "console=ttyS0 root=/dev/sda1 load-test"
         run = boot_testloader(paths, "load=0x%x" % load, cmdline, ramdisk)
         check_kernel(run, image.output_for(load), kernel_entry_offset(paths.kernel), cmdline, crc,
-                     LOADER_TYPE_TESTLOADER)
+                     LOADER_TYPE_TESTLOADER, image=image)
         check_testloader_block(run, False, image, load)
         c = Checker(run)
         c.equal(q.number(run.kernel, "memmap.count"), q.number(run.loader, "loader.memmap_count"), "memory map")
@@ -244,7 +282,7 @@ def case_dirty_block(paths, tmp):
     cmdline = "dirty block mem_encrypt=on"
     load = 0x1234000
     run = boot_testloader(paths, "dirty load=0x%x" % load, cmdline, ramdisk)
-    check_kernel(run, image.output_for(load), kernel_entry_offset(paths.kernel), cmdline, crc)
+    check_kernel(run, image.output_for(load), kernel_entry_offset(paths.kernel), cmdline, crc, image=image)
     check_testloader_block(run, True, image, load)
     c = Checker(run)
     k = run.kernel
@@ -401,7 +439,7 @@ def case_grub(paths, tmp):
     if run is None:
         return q.SKIP
     check_kernel(run, KERNEL_LINK, kernel_entry_offset(paths.kernel), "BOOT_IMAGE=/boot/sample.img " + args,
-                 crc, LOADER_TYPE_GRUB)
+                 crc, LOADER_TYPE_GRUB, image=Image(paths.image))
     c = Checker(run)
     c.expect(q.number(run.kernel, "boot.extended_load_flags") & MEM_ENCRYPT, "mem_encrypt=on not seen")
     c.expect(q.number(run.kernel, "memmap.count") > 0, "no memory map")
@@ -415,7 +453,8 @@ def case_seabios(paths, tmp):
     ramdisk, crc = make_ramdisk(tmp)
     cmdline = "seabios-direct console=ttyS0"
     run = q.run_qemu(q.seabios_args(paths.image, cmdline, ramdisk), timeout=30)
-    check_kernel(run, KERNEL_LINK, kernel_entry_offset(paths.kernel), cmdline, crc, LOADER_TYPE_SEABIOS)
+    check_kernel(run, KERNEL_LINK, kernel_entry_offset(paths.kernel), cmdline, crc, LOADER_TYPE_SEABIOS,
+                 image=Image(paths.image))
     c = Checker(run)
     c.expect(q.number(run.kernel, "memmap.count") > 0, "no memory map")
     c.done()

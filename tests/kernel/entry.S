@@ -41,6 +41,8 @@ kernel_entry:
     pushl %ecx
     movw %ss, %cx
     pushl %ecx
+    subl $8, %esp
+    sgdt 2(%esp)                            // the descriptor table we were given
     movl %esp, %eax
     cld
     pushl %eax

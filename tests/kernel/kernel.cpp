@@ -7,6 +7,7 @@
 #include "relocation_fields.h"
 #include "serial_report.h"
 #include "uefi_handoff.h"
+#include "uefi_tables.h"
 
 #pragma GCC visibility push(hidden)
 extern "C" {
@@ -297,6 +298,10 @@ void report_relocations() {
 }  // namespace
 
 extern "C" void kernel_main(const entry_frame* frame) {
+    // The table the kernel was entered with, before the kernel's own memory
+    // (its bss may cover the loader that held it) changes.
+    u8 entry_gdt[64];
+    memcpy(entry_gdt, reinterpret_cast<const void*>(frame->gdt_base), sizeof entry_gdt);
     clear_bss();
     load_own_gdt();
     memcpy(&params, reinterpret_cast<const void*>(frame->esi), sizeof(params));
@@ -318,9 +323,13 @@ extern "C" void kernel_main(const entry_frame* frame) {
     check("check.output_alignment", (output & 0x1fff) == 0);
     const bool uefi = uefi_handoff(params);
     report_registers(*frame, output, uefi);
+    line_hex("gdt.base", frame->gdt_base);
+    line_hex("gdt.limit", frame->gdt_limit, 4);
+    dump_area("gdt", entry_gdt, sizeof entry_gdt);
     line_hex("boot.address", frame->esi);
     report_header(params.header, uefi);
     if (uefi) report_uefi_handoff(params, *frame, output, address_of(kernel_image_end) - address_of(kernel_image_start));
+    if (uefi) report_uefi_tables(params);
     report_screen(params.screen);
     draw_test_pixels(params.screen);
     report_memory(params);

@@ -274,6 +274,9 @@ extern "C" void loader_main(u32 magic, u32 info_address) {
     line_hex("loader.protected_size", pm_size);
     dump_area("loader.block", reinterpret_cast<const u8*>(&block), sizeof(block));
 
+    // Memory as nobody cleared it: every byte of the window is 0xff, so the
+    // image must clear its own zero-initialised area.
+    memset(reinterpret_cast<void*>(output), 0xff, header.init_memory_size);
     memmove(reinterpret_cast<void*>(load), image + pm_offset, pm_size);
     line_hex("loader.jump", load);
     put_text("loader.end\n");
