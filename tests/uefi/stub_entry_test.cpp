@@ -203,6 +203,13 @@ std::vector<failure_row> failure_rows() {
          efi_unsupported,
          {},
          0},
+        {"loaded image without interface",
+         // HandleProtocol answers success and leaves the interface unset.
+         [](StubEntry& t) { t.fw().fail_call("handle_protocol", 1, efi_success); },
+         {"EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL"},
+         efi_load_error,
+         {},
+         0},
         {"boot_params page",
          [](StubEntry& t) { t.fw().fail_call("allocate_pages", 1, efi_device_error); },
          {},
