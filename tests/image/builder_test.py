@@ -288,6 +288,18 @@ class builder_tests(unittest.TestCase):
         os.makedirs(link_dir, exist_ok=True)
         return image_reader(output, link_dir)
 
+    def assert_refused(self, kernel, message, version=None):
+        """The builder refuses with one line holding `message`, and leaves
+        neither the output nor a scratch directory behind."""
+        output = os.path.join(self.dir, "refused.efi")
+        result = build(kernel, output, version)
+        self.assertNotEqual(result.returncode, 0)
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertIn(message, lines[0])
+        self.assertFalse(os.path.exists(output))
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".make-image")], [])
+
     def test_refused_kernels(self):
         with open(os.path.join(self.dir, "text.elf"), "w") as f:
             f.write("not a kernel\n")
@@ -316,14 +328,7 @@ class builder_tests(unittest.TestCase):
         ]
         for name, make, message in cases:
             with self.subTest(name):
-                output = os.path.join(self.dir, "refused.efi")
-                result = build(make(), output)
-                self.assertNotEqual(result.returncode, 0)
-                lines = result.stderr.splitlines()
-                self.assertEqual(len(lines), 1, result.stderr)
-                self.assertIn(message, lines[0])
-                self.assertFalse(os.path.exists(output))
-                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".make-image")], [])
+                self.assert_refused(make(), message)
         with self.subTest("place named"):
             result = build(make_kernel(self.dir, "narrow2", extra_text=NARROW),
                            os.path.join(self.dir, "refused.efi"))
@@ -351,14 +356,7 @@ class builder_tests(unittest.TestCase):
         runs += [(name, lambda: small, version, message) for name, version, message in versions]
         for name, make, version, message in runs:
             with self.subTest(name):
-                output = os.path.join(self.dir, "refused.efi")
-                result = build(make(), output, version)
-                self.assertNotEqual(result.returncode, 0)
-                lines = result.stderr.splitlines()
-                self.assertEqual(len(lines), 1, result.stderr)
-                self.assertIn(message, lines[0])
-                self.assertFalse(os.path.exists(output))
-                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".make-image")], [])
+                self.assert_refused(make(), message, version)
         with self.subTest("version of 127 bytes"):
             image = self.build_image(small, "w" * 127)
             at = image.header["version_string_offset"] + 0x200
