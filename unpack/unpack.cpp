@@ -61,8 +61,9 @@ u32 unpack_kernel_image(u8* output, u32, error_routine report_error, boot_params
         heap_limit = heap_base + loader_heap_size;
     }
     const image_build_words& words = image_words();
-    // Every write below stays inside room bytes from output; the decoder's
-    // inside decode_room.
+    // No write reaches output + room. The decoder stops sooner when the
+    // caller gave a room: nothing past the unpacked payload is of use, and
+    // above it the caller's window holds its own bytes.
     u32 room = write_room < words.unpack_memory_size ? write_room : words.unpack_memory_size;
     u32 decode_room = room;
     if (write_room != unpack_whole_area && decode_room > words.payload_output_length)
