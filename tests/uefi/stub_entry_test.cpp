@@ -18,6 +18,7 @@
 #include "support/fake_image.h"
 #include "support/fake_machine.h"
 #include "uefi/firmware_access.h"
+#include "uefi/initrd.h"
 #include "uefi/options.h"
 #include "uefi/stub_entry.h"
 #include "uefi/uefi_log.h"
@@ -72,6 +73,24 @@ efiapi efi_status attribute_clear(efi_memory_attribute_protocol*, efi_physical_a
     return attributes_now->clear_answer;
 }
 
+// A Load File 2 provider of the RAM disk on the vendor media path.
+struct ramdisk_double {
+    efi_load_file2_protocol protocol{};
+    std::vector<u8> data;
+};
+ramdisk_double* ramdisk_now;
+efiapi efi_status ramdisk_load(efi_load_file2_protocol*, efi_device_path*, u8, u32* size, void* buffer) {
+    const u32 bytes = static_cast<u32>(ramdisk_now->data.size());
+    if (!buffer || *size < bytes) {
+        *size = bytes;
+        return efi_buffer_too_small;
+    }
+    std::memcpy(buffer, ramdisk_now->data.data(), bytes);
+    *size = bytes;
+    return efi_success;
+}
+const efi_handle ramdisk_handle = reinterpret_cast<efi_handle>(0x5555);
+
 // How a run of efi_stub_entry ended.
 struct outcome {
     enum kind_t { none, exited, entered, halted } kind = none;
@@ -91,6 +110,20 @@ public:
     kernel_image::kernel_spec spec;
     bytes unpacked;
     attribute_double attributes;
+    ramdisk_double ramdisk;
+
+    // The firmware offers a RAM disk of `bytes` bytes, or answers the search
+    // for its device path with `search`.
+    void offer_ramdisk(u32 bytes, efi_status search = efi_success) {
+        ramdisk.data = lzma_streams::random_bytes(bytes, 7);
+        ramdisk.protocol.load_file = ramdisk_load;
+        ramdisk_now = &ramdisk;
+        fw().install_protocol(ramdisk_handle, load_file2_protocol_guid, &ramdisk.protocol);
+        fw().on_locate_device_path = [search](const efi_guid*, efi_device_path**, efi_handle* device) {
+            if (search == efi_success) *device = ramdisk_handle;
+            return search;
+        };
+    }
 
     void SetUp() override {
         unpacked = spec.unpacked();
@@ -114,6 +147,7 @@ public:
         firmware_ = std::make_unique<fake_uefi::firmware>();
         loaded_image = {};
         attributes = {};
+        ramdisk = {};
         SetUp();
     }
 
@@ -268,6 +302,12 @@ std::vector<failure_row> failure_rows() {
          },
          {"EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute", decompress_line, failed_line},
          efi_access_denied,
+         {params_page, output_pages},
+         1},
+        {"initial RAM disk",
+         [](StubEntry& t) { t.offer_ramdisk(0x1000, efi_device_error); },
+         {"EFI stub: ERROR: Failed to load initrd: 0x80000007", failed_line},
+         efi_device_error,
          {params_page, output_pages},
          1},
         {"exit_boot before the exit",
@@ -472,6 +512,18 @@ TEST_F(StubEntry, MemoryEncryptionRequestSetsBitSevenOfTheLoadFlags) {
         ASSERT_EQ(run().kind, outcome::entered);
         EXPECT_EQ(params()->header.extended_load_flags, r.flags);
     }
+}
+
+TEST_F(StubEntry, RamDiskFromTheFirmwareIsNamedInTheBlock) {
+    offer_ramdisk(5000);
+    ASSERT_EQ(run().kind, outcome::entered);
+    const boot_params* block = params();
+    ASSERT_NE(block->header.ramdisk_address, 0u);
+    EXPECT_EQ(block->header.ramdisk_length, 5000u);
+    EXPECT_EQ(block->ramdisk_address_high, 0u);
+    EXPECT_EQ(block->ramdisk_length_high, 0u);
+    EXPECT_TRUE(std::equal(ramdisk.data.begin(), ramdisk.data.end(),
+                           reinterpret_cast<const u8*>(uptr(block->header.ramdisk_address))));
 }
 
 TEST_F(StubEntry, ProtectsTheKernelTextWhenTheFirmwareOffersTheProtocol) {
