@@ -59,8 +59,12 @@ def console_text(serial):
 
 
 def shell_script(lines):
-    """startup.nsh text: the shell wants CRLF line ends."""
-    return "".join(line + "\r\n" for line in lines)
+    """startup.nsh bytes: CRLF line ends; ASCII, or UTF-16 with its byte
+    order mark when a line holds anything else (the shell reads both)."""
+    text = "".join(line + "\r\n" for line in lines)
+    if text.isascii():
+        return text.encode("ascii")
+    return b"\xff\xfe" + text.encode("utf-16-le")
 
 
 class Boot:
@@ -198,7 +202,7 @@ def run_ovmf(image, append=None, initrd=None, shell_args=None, removable=False, 
                     shutil.copyfile(image, os.path.join(volume, IMAGE_NAME))
                     command = "\\" + IMAGE_NAME + (" " + shell_args if shell_args else "")
                     lines = ["@echo -off", "fs0:", command, "echo " + STATUS_MARK + "%lasterror%"]
-                with open(os.path.join(volume, "startup.nsh"), "w", newline="") as f:
+                with open(os.path.join(volume, "startup.nsh"), "wb") as f:
                     f.write(shell_script(lines))
             for name, source in (files or {}).items():
                 target = os.path.join(volume, *name.replace("\\", "/").strip("/").split("/"))

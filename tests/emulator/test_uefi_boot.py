@@ -147,9 +147,11 @@ def case_direct(paths, tmp):
 
 
 def case_shell(paths, tmp):
-    args = "shell-args \"two  words\" mem_encrypt=off x=2"
+    # Beyond ASCII (startup.nsh then in UTF-16), a pair of surrogates too.
+    args = "shell-args \"two  words\" mem_encrypt=off gr\u00fc\u00dfe \u2211 \U0001F600 x=2"
     boot = o.run_ovmf(paths.image, shell_args=args)
-    # The shell passes the line as typed from the image's path on.
+    # The shell passes the line as typed from the image's path on; the
+    # kernel gets its UTF-8 form.
     check_uefi_kernel(boot, Image(paths.image), paths.kernel, "\\%s %s" % (o.IMAGE_NAME, args))
     print("startup.nsh: %.1f s" % boot.seconds)
 
