@@ -82,9 +82,10 @@ def image_lines(boot):
     return [line.strip() for line in boot.before_kernel().splitlines() if line.strip().startswith(PREFIX)]
 
 
-def check_uefi_kernel(boot, image, kernel, cmdline, mem_encrypt=False):
+def check_uefi_kernel(boot, image, kernel, cmdline, mem_encrypt=False, ramdisk=False):
     """A boot through the UEFI path that reached the sample kernel with
-    every one of its checks passing, the command line `cmdline`."""
+    every one of its checks passing, the command line `cmdline`, and a RAM
+    disk only when `ramdisk`."""
     c = Checker(boot)
     k = boot.kernel
     c.kernel_passed()
@@ -111,6 +112,9 @@ def check_uefi_kernel(boot, image, kernel, cmdline, mem_encrypt=False):
     c.equal(q.number(k, "boot.extended_load_flags"), MEM_ENCRYPT if mem_encrypt else 0, "extended_load_flags")
     c.equal(q.number(k, "uefi.header_stray_bytes"), 0, "header bytes the UEFI path does not write")
     c.equal(kernel_text(k.get("cmdline")), cmdline, "command line")
+    c.equal(q.number(k, "ramdisk.length") != 0, ramdisk, "RAM disk handed over")
+    # Always written from the firmware's variables: 1 unknown, 2 off, 3 on.
+    c.expect(q.number(k, "boot.secure_boot_state") in (1, 2, 3), "secure_boot_state not written")
     for line in image_lines(boot):
         c.expect(" ERROR: " not in line and " WARNING: " not in line, "unexpected message: " + line)
     c.done()
@@ -215,7 +219,7 @@ def initrd_levels_case(options, info_shown):
         ramdisk, crc = make_ramdisk(tmp)
         boot = o.run_ovmf(paths.image, append=options, initrd=ramdisk)
         # The firmware names the RAM disk in the load options.
-        check_uefi_kernel(boot, Image(paths.image), paths.kernel, options + " initrd=initrd")
+        check_uefi_kernel(boot, Image(paths.image), paths.kernel, options + " initrd=initrd", ramdisk=True)
         c = Checker(boot)
         c.equal(q.number(boot.kernel, "ramdisk.crc32"), crc, "RAM disk CRC-32")
         c.equal(image_lines(boot), [INITRD_LOADED] if info_shown else [], "messages")
