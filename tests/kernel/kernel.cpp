@@ -6,6 +6,7 @@
 #include "kernel_checks.h"
 #include "relocation_fields.h"
 #include "serial_report.h"
+#include "uefi_devices.h"
 #include "uefi_handoff.h"
 #include "uefi_tables.h"
 
@@ -329,6 +330,7 @@ extern "C" void kernel_main(const entry_frame* frame) {
     line_hex("boot.address", frame->esi);
     report_header(params.header, uefi);
     if (uefi) report_uefi_handoff(params, *frame, output, address_of(kernel_image_end) - address_of(kernel_image_start));
+    if (uefi) report_uefi_devices(params);
     if (uefi) report_uefi_tables(params);
     report_screen(params.screen);
     draw_test_pixels(params.screen);
