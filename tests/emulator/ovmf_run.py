@@ -15,7 +15,8 @@ own messages are read there too.
 
   ovmf_run.py IMAGE [--append TEXT] [--initrd FILE] [--shell ARGS | --removable] [--tpm]
 
-Other tests import it: run_ovmf(), Boot, shell_script().
+Other tests import it: run_ovmf(), Boot, shell_script(), ends_after(), and
+case_main() for a script of cases.
 """
 import argparse
 import os
@@ -253,6 +254,27 @@ def run_ovmf(image, append=None, initrd=None, shell_args=None, removable=False, 
         if swtpm is not None:
             _stop_process(swtpm)
         shutil.rmtree(work, ignore_errors=True)
+
+
+def case_main(cases, scratch):
+    """The command line of a script of OVMF cases: --image IMG --kernel ELF
+    CASE; runs `cases[CASE](paths, tmp)` with a scratch directory and
+    returns CTest's status (0 pass, 1 fail, 77 skipped without OVMF, QEMU
+    or the image)."""
+    from emulator_tests import run_case
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--image", required=True)
+    parser.add_argument("--kernel", required=True)
+    parser.add_argument("case", choices=sorted(cases))
+    paths = parser.parse_args()
+    missing = available()
+    if missing:
+        print(missing)
+        return SKIP
+    if not os.path.exists(paths.image):
+        print("no boot image built")
+        return SKIP
+    return run_case(paths.case, cases[paths.case], paths, scratch=scratch)
 
 
 def main():

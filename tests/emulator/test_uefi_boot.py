@@ -10,7 +10,6 @@ image printed on the firmware console (copied to the serial port) and the
 status it gave Exit. Every run is time-bounded. Exit status 0 = pass,
 1 = fail, 77 = skipped.
 """
-import argparse
 import os
 import re
 import struct
@@ -20,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ovmf_run as o  # noqa: E402
 import qemu_run as q  # noqa: E402
 from emulator_tests import (PRESERVED_ROWS, Checker, Failure, Image, corrupt_stream,  # noqa: E402
-                            kernel_entry_offset, make_ramdisk, run_case)
+                            kernel_entry_offset, make_ramdisk)
 
 LOADER_TYPE_UEFI = 0x21
 MEM_ENCRYPT = 0x80
@@ -259,21 +258,5 @@ CASES = {
 }
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--image", required=True)
-    parser.add_argument("--kernel", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    paths = parser.parse_args()
-    missing = o.available()
-    if missing:
-        print(missing)
-        return q.SKIP
-    if not os.path.exists(paths.image):
-        print("no boot image built")
-        return q.SKIP
-    return run_case(paths.case, CASES[paths.case], paths, scratch="uefi-boot-test-")
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(o.case_main(CASES, "uefi-boot-test-"))
