@@ -9,8 +9,11 @@
 //   bit 3     LoadOptions is null, LoadOptionsSize the length of the rest
 //   bits 4-5  the nth AllocatePool of the run fails (0: none)
 //   bit 6     the boot-entry warnings count as printed already
+//   bit 7     "efi=nochunk" for the "initrd=" files
 // The options are unwrapped before and after the command line is built:
 // both must agree, lie inside the options, and the second print nothing.
+// Then the "initrd=" files they name are loaded from a made-up volume
+// (fuzz_files.cpp).
 // The options lie in a heap block of exactly their size; pool buffers are
 // heap blocks of exactly the size asked for, filled with 0xaf. Any access
 // outside them, any undefined behaviour, a leak or a double free of pool, an
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <set>
 
+#include "fuzz_files.h"
 #include "runtime/text.h"
 #include "uefi/command_line.h"
 #include "uefi/firmware_access.h"
@@ -188,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     unwrap_load_option(again, again_size);
     if (again != unwrapped || again_size != unwrapped_size) fault("a second unwrapping differs");
     if (output_calls) fault("a second unwrapping prints");
+    fuzz_files::check_initrd_files(boot, image, settings & 0x80);
     std::free(options);
     return 0;
 }

@@ -37,6 +37,9 @@ SEEDS = {
     "entry-refused": (5, boot_entry(2, utf16("quiet x"))),
     "null": (8, utf16("quiet")),
     "no-pool": (0x20, utf16("quiet")),
+    "initrd-files": (0x81, utf16("initrd=a initrd=//dir/b\tc initrd=\\x\ny initrd=")),
+    "initrd-volume": (1, utf16("initrd=HD(1)/\\boot/b initrd=HD(2) initrd=HD(3)/" + "n" * 300)),
+    "initrd-long": (0, utf16("xinitrd=" + "m" * 300 + "initrd=q") + b"\0\0" + utf16("initrd=r")),
 }
 
 
