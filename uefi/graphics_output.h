@@ -24,6 +24,7 @@ struct efi_pixel_bitmask {
     u32 reserved_mask;
 };
 static_assert(sizeof(efi_pixel_bitmask) == 16);
+static_assert(field_at(efi_pixel_bitmask, red_mask, 0));
 static_assert(field_at(efi_pixel_bitmask, green_mask, 4));
 static_assert(field_at(efi_pixel_bitmask, blue_mask, 8));
 static_assert(field_at(efi_pixel_bitmask, reserved_mask, 12));
@@ -106,6 +107,7 @@ struct best_mode_tracker {
     u8 best_depth;
 };
 static_assert(sizeof(best_mode_tracker) == 12);
+static_assert(field_at(best_mode_tracker, best_mode, 0));
 static_assert(field_at(best_mode_tracker, best_area, 4));
 static_assert(field_at(best_mode_tracker, best_depth, 8));
 

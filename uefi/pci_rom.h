@@ -29,6 +29,7 @@ struct efi_pci_io_access {
     efi_pci_io_memory_access write;
 };
 static_assert(sizeof(efi_pci_io_access) == 8);
+static_assert(field_at(efi_pci_io_access, read, 0));
 static_assert(field_at(efi_pci_io_access, write, 4));
 
 struct efi_pci_io_config_accessors {
@@ -36,6 +37,7 @@ struct efi_pci_io_config_accessors {
     efi_pci_io_config_access write;
 };
 static_assert(sizeof(efi_pci_io_config_accessors) == 8);
+static_assert(field_at(efi_pci_io_config_accessors, read, 0));
 static_assert(field_at(efi_pci_io_config_accessors, write, 4));
 
 // The PCI I/O protocol in its 32-bit layout.

@@ -297,6 +297,21 @@ TEST_F(graphics_test, only_the_named_fields_are_written) {
     EXPECT_EQ(s.fb_base_high, 1u);
 }
 
+TEST_F(graphics_test, a_mode_change_that_leaves_no_mode_record_describes_nothing) {
+    firmware fw;
+    graphics_output gop({mode_info(640, 480), mode_info(800, 600)});
+    gop.protocol.set_mode = [](efi_graphics_output_protocol* self, u32) efiapi {
+        self->mode->info = nullptr;
+        return efi_success;
+    };
+    fw.install_protocol(gop_handle_a, graphics_output_protocol_guid, &gop);
+    parse_video_request("mode=1");
+    const screen_info s = configure();
+    const screen_info zero{};
+    EXPECT_EQ(std::memcmp(&s, &zero, sizeof s), 0);
+    EXPECT_TRUE(fw.pool_in_use().empty());
+}
+
 // ---- Mode number ----
 
 std::vector<efi_graphics_output_mode_information> four_modes() {
