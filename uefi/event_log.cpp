@@ -37,6 +37,7 @@ u32 spec_id_algorithms(const u8* first) {
 struct found_log {
     u32 first = 0;
     u32 last = 0;
+    bool has_last = false;  // the last entry's address is not 0 in all 64 bits
     u8 format = 0;
     const u8* final_events = nullptr;
 };
@@ -71,7 +72,8 @@ bool locate_log(found_log& log) {
     }
     if (!first) return false;
     log.first = u32(first);
-    log.last = last ? u32(last) : 0;
+    log.last = u32(last);
+    log.has_last = last != 0;
     return true;
 }
 
@@ -122,7 +124,7 @@ void install_tpm_event_log_table() {
     // entry before the log's start, or a size that leaves no room for the
     // table's header in 32 bits, is no log to copy.
     u64 log_bytes = 0;
-    if (log.last) {
+    if (log.has_last) {
         if (log.last < log.first) return;
         const u8* last = at_address(log.last);
         const u64 last_bytes = log.format == 1 ? u64(pcr_event_data) + read_u32(last + pcr_event_event_size)

@@ -88,8 +88,8 @@ u32 address_of(const bytes& b, u32 offset = 0) { return u32(uptr(b.data())) + of
 
 struct log_answer {
     efi_status status = efi_unsupported;
-    u32 first = 0;
-    u32 last = 0;
+    u64 first = 0;
+    u64 last = 0;
 };
 
 // GetEventLog answers per format, for TCG2 and the confidential-computing protocol.
@@ -401,6 +401,12 @@ TEST(EventLogStops, SilentStops) {
              t.log = spec_id_event(sha256_only);
              append(t.log, pcr_event2(9, 6, sha256_only, 5));
              t.tcg2.format2 = {efi_success, address_of(t.log, 0x20), address_of(t.log, 0)};
+         }},
+        {"a last entry above 4 GiB, whose low half lies before the log",
+         [](log_bench& t) {
+             t.offer_tcg2();
+             t.log = spec_id_event(sha256_only);
+             t.tcg2.format2 = {efi_success, address_of(t.log), 0x100000000ull};
          }},
         {"a 1.2 last entry whose size leaves no room for the header",
          [](log_bench& t) {
