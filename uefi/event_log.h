@@ -19,6 +19,7 @@ struct __attribute__((packed)) event_log_table {
     u8 log_copy[];
 };
 static_assert(sizeof(event_log_table) == 9);
+static_assert(field_at(event_log_table, log_bytes, 0));
 static_assert(field_at(event_log_table, final_events_bytes, 4));
 static_assert(field_at(event_log_table, log_format, 8));
 static_assert(field_at(event_log_table, log_copy, 9));

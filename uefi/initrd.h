@@ -17,6 +17,7 @@ struct efi_load_file2_protocol {
                                    u32* buffer_size, void* buffer);
 };
 static_assert(sizeof(efi_load_file2_protocol) == 4);
+static_assert(field_at(efi_load_file2_protocol, load_file, 0));
 
 // The vendor media node and the end node.
 struct initrd_device_path {
@@ -25,6 +26,7 @@ struct initrd_device_path {
     efi_device_path end;
 };
 static_assert(sizeof(initrd_device_path) == 24);
+static_assert(field_at(initrd_device_path, vendor, 0));
 static_assert(field_at(initrd_device_path, vendor_guid, 4));
 static_assert(field_at(initrd_device_path, end, 20));
 
@@ -36,6 +38,7 @@ struct initrd_record {
     u32 initrd_size;
 };
 static_assert(sizeof(initrd_record) == 8);
+static_assert(field_at(initrd_record, initrd_base, 0));
 static_assert(field_at(initrd_record, initrd_size, 4));
 
 // EFI_SUCCESS when a RAM disk was published (*record_out then points at the

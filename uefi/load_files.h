@@ -11,7 +11,9 @@ struct efi_simple_file_system_protocol {
     u32 pad;
 };
 static_assert(sizeof(efi_simple_file_system_protocol) == 16);
+static_assert(field_at(efi_simple_file_system_protocol, revision, 0));
 static_assert(field_at(efi_simple_file_system_protocol, open_volume, 8));
+static_assert(field_at(efi_simple_file_system_protocol, pad, 12));
 
 inline constexpr efi_guid simple_file_system_protocol_guid = {
     0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
@@ -37,6 +39,7 @@ struct efi_file_protocol {
     void* flush_ex;
 };
 static_assert(sizeof(efi_file_protocol) == 64);
+static_assert(field_at(efi_file_protocol, revision, 0));
 static_assert(field_at(efi_file_protocol, open, 8));
 static_assert(field_at(efi_file_protocol, close, 12));
 static_assert(field_at(efi_file_protocol, delete_file, 16));
@@ -48,6 +51,8 @@ static_assert(field_at(efi_file_protocol, get_info, 36));
 static_assert(field_at(efi_file_protocol, set_info, 40));
 static_assert(field_at(efi_file_protocol, flush, 44));
 static_assert(field_at(efi_file_protocol, open_ex, 48));
+static_assert(field_at(efi_file_protocol, read_ex, 52));
+static_assert(field_at(efi_file_protocol, write_ex, 56));
 static_assert(field_at(efi_file_protocol, flush_ex, 60));
 
 inline constexpr u64 efi_file_mode_read = 1;
@@ -70,8 +75,17 @@ struct efi_time {
     u8 pad2;
 };
 static_assert(sizeof(efi_time) == 16);
+static_assert(field_at(efi_time, year, 0));
+static_assert(field_at(efi_time, month, 2));
+static_assert(field_at(efi_time, day, 3));
+static_assert(field_at(efi_time, hour, 4));
+static_assert(field_at(efi_time, minute, 5));
+static_assert(field_at(efi_time, second, 6));
+static_assert(field_at(efi_time, pad1, 7));
 static_assert(field_at(efi_time, nanosecond, 8));
 static_assert(field_at(efi_time, time_zone, 12));
+static_assert(field_at(efi_time, daylight, 14));
+static_assert(field_at(efi_time, pad2, 15));
 
 // One EFI_FILE_INFO record with room for a name of 255 units and its 0.
 inline constexpr u32 file_name_units = 256;
@@ -86,6 +100,7 @@ struct efi_file_info {
     u16 file_name[file_name_units];
 };
 static_assert(sizeof(efi_file_info) == 0x250);
+static_assert(field_at(efi_file_info, size, 0));
 static_assert(field_at(efi_file_info, file_size, 8));
 static_assert(field_at(efi_file_info, physical_size, 16));
 static_assert(field_at(efi_file_info, create_time, 24));
@@ -100,6 +115,7 @@ struct efi_device_path_from_text_protocol {
     efiapi efi_device_path* (*convert_text_to_device_path)(const u16* text);
 };
 static_assert(sizeof(efi_device_path_from_text_protocol) == 8);
+static_assert(field_at(efi_device_path_from_text_protocol, convert_text_to_device_node, 0));
 static_assert(field_at(efi_device_path_from_text_protocol, convert_text_to_device_path, 4));
 
 inline constexpr efi_guid device_path_from_text_protocol_guid = {
