@@ -96,6 +96,39 @@ TEST(pci_option_roms, records_follow_what_the_chain_already_holds) {
     EXPECT_EQ(rom->next_address, 0u);
 }
 
+TEST(pci_option_roms, records_come_before_the_memory_map_extension) {
+    firmware fw;
+    pci_function vga(0x1234, 0x1111, 0x0300, 0, 1, 0);
+    vga.give_rom(0x400);
+    pci_function nic(0x8086, 0x10d3, 0x0200, 1, 1, 0);
+    nic.give_rom(0x200);
+    install_pci_functions(fw, {&vga, &nic});
+    auto page = std::make_unique<params_page>();
+    collect_pci_option_roms(&page->params);
+
+    // A final map of 130 descriptors that do not merge: two entries beyond
+    // boot_params go to the extension, linked after the ROM records.
+    std::vector<efi_memory_descriptor> map;
+    for (u32 i = 0; i < 130; ++i)
+        map.push_back(fake_uefi::descriptor(i % 2 ? efi_conventional_memory : efi_reserved_memory_type,
+                                            u64(i) * 0x2000, 1));
+    uefi_info& info = page->params.uefi;
+    info.uefi_descriptor_size = sizeof(efi_memory_descriptor);
+    info.uefi_memory_map = reinterpret_cast<uptr>(map.data());
+    info.uefi_memory_map_size = map.size() * sizeof(efi_memory_descriptor);
+    std::vector<u8> extension(16 + 20 * 8, 0);
+    ASSERT_EQ(convert_final_memory_map(&page->params, reinterpret_cast<setup_data*>(extension.data()),
+                                       extension.size()),
+              efi_success);
+
+    const auto chain = chain_of(page->params);
+    ASSERT_EQ(chain.size(), 3u);
+    EXPECT_EQ(chain[0]->vendor, 0x1234);
+    EXPECT_EQ(chain[1]->vendor, 0x8086);
+    EXPECT_EQ(reinterpret_cast<u8*>(chain[2]), extension.data());
+    EXPECT_EQ(chain[2]->data_kind, setup_data_memory_map_extension);
+}
+
 struct rom_size_case {
     const char* name;
     u32 bytes;
