@@ -307,7 +307,12 @@ def case_tpm(paths, tmp):
     c.done()
     c.equal(q.number(k, "tpmlog.format"), 2, "log format")
     c.expect(q.number(k, "tpmlog.bytes") > 0, "empty log copy")
-    c.expect("tpmlog.final_events_bytes" in k, "no final-events count")
+    # The final events are those logged after the first GetEventLog, which is
+    # the image's own: none yet when the copy was made, the exit's events
+    # by the time the kernel looks.
+    c.equal(q.number(k, "tpmlog.final_events_bytes"), 0, "final-events bytes at the copy")
+    c.expect(table(k, "tpmlog.final_table") not in (None, 0), "no final-events table")
+    c.expect(q.number(k, "tpmlog.final_table_events") > 0, "no final events after the exit")
     log = dumped(k, "tpmlog", q.number(k, "tpmlog.bytes"))
     c.equal(q.number(k, "tpmlog.crc32"), zlib.crc32(log), "log CRC-32")
     events = agile_events(log)

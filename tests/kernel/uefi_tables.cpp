@@ -23,6 +23,10 @@ constexpr u8 seed_table_guid[16] = {0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x
 constexpr u8 event_log_table_guid[16] = {0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49,
                                          0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa};
 
+// {1E2ED096-30E2-4254-BD89-863BBEF82325}: the firmware's TCG2 final events.
+constexpr u8 final_events_table_guid[16] = {0x96, 0xd0, 0x2e, 0x1e, 0xe2, 0x30, 0x54, 0x42,
+                                            0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25};
+
 constexpr u32 dump_limit = 0x80000;  // larger contents are reported by CRC only
 
 template <typename T>
@@ -107,6 +111,10 @@ void report_event_log(u32 system_table) {
     line_decimal("tpmlog.final_events_bytes", read_at<u32>(table + 4));
     line_decimal("tpmlog.format", read_at<u8>(table + 8));
     report_contents("tpmlog", table + 9, bytes);
+    // The firmware's final events now, after the exit of boot services.
+    const u32 finals = find_table(system_table, final_events_table_guid);
+    line_hex("tpmlog.final_table", finals);
+    if (finals) line_decimal("tpmlog.final_table_events", read_at<u32>(finals + 8));
 }
 
 }  // namespace
