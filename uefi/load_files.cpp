@@ -219,7 +219,7 @@ efi_status load_files_from_option(efi_loaded_image_protocol* loaded_image, const
     buffer.soft_limit = soft_limit;
     buffer.hard_limit = hard_limit;
     buffer.chunk = nochunk_flag ? 0xffffffffu : chunk_bytes;
-    efi_file_info info;  // the name to open, then the file's own record
+    efi_file_info file_info_buffer;  // the name to open, then the file's own record
 
     while (option_units) {
         // The option, followed by at least one more unit.
@@ -233,13 +233,13 @@ efi_status load_files_from_option(efi_loaded_image_protocol* loaded_image, const
         while (length < name_limit && j < units) {
             const u16 unit = unit_at(options, j++);
             if (ends_name(unit)) break;
-            info.file_name[length++] = unit;
+            file_info_buffer.file_name[length++] = unit;
         }
-        info.file_name[length] = 0;
+        file_info_buffer.file_name[length] = 0;
         options += 2 * j;
         units -= j;
 
-        const efi_status status = load_named_file(buffer, loaded_image, info);
+        const efi_status status = load_named_file(buffer, loaded_image, file_info_buffer);
         if (status != efi_success) {
             if (buffer.total) release_pages(buffer.total, buffer.base);
             return status;
