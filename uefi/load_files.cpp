@@ -28,17 +28,6 @@ const wchar_t* wide_text(const u16* text) { return reinterpret_cast<const wchar_
 
 bool ends_name(u16 unit) { return unit == 0 || unit == ' ' || unit == '\n'; }
 
-// The open volume and file of the name being loaded.
-struct open_file {
-    efi_file_protocol* root = nullptr;
-    efi_file_protocol* file = nullptr;
-    void close() {
-        if (file) file->close(file);
-        if (root) root->close(root);
-        file = root = nullptr;
-    }
-};
-
 // The volume a device path at the start of the name selects. Returns
 // EFI_SUCCESS with root set, EFI_NOT_FOUND when the name names no volume (the
 // image's own then serves; the name may have been replaced by the path's file
