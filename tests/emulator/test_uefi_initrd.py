@@ -10,7 +10,6 @@ with their contents, and the RAM disk that boot_params names; the cases
 compare them with what the test handed the firmware. Every run is
 time-bounded. Exit status 0 = pass, 1 = fail, 77 = skipped.
 """
-import argparse
 import hashlib
 import shutil
 import os
@@ -22,7 +21,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ovmf_run as o  # noqa: E402
 import qemu_run as q  # noqa: E402
-from emulator_tests import Checker, Failure, run_case  # noqa: E402
+from emulator_tests import Checker, Failure  # noqa: E402
 
 PREFIX = "EFI stub: "
 FROM_LOAD_FILE2 = PREFIX + "Loaded initrd from KIRNO_EFI_INITRD_MEDIA_GUID device path"
@@ -358,21 +357,5 @@ CASES = {
 }
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--image", required=True)
-    parser.add_argument("--kernel", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    paths = parser.parse_args()
-    missing = o.available()
-    if missing:
-        print(missing)
-        return q.SKIP
-    if not os.path.exists(paths.image):
-        print("no boot image built")
-        return q.SKIP
-    return run_case(paths.case, CASES[paths.case], paths, scratch="uefi-initrd-test-")
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(o.case_main(CASES, "uefi-initrd-test-"))
