@@ -225,6 +225,14 @@ TEST(EventLogSizing, EntriesThatCannotBeSized) {
         SCOPED_TRACE(r.what);
         EXPECT_EQ(pcr_event2_size(r.entry.data(), r.first.data()), 0u);
     }
+    // An EventSize whose sum with the digests passes 32 bits.
+    bytes huge = pcr_event2(9, 6, sha1_and_sha256, 0);
+    const u32 past = 0xffffffffu;
+    std::memcpy(huge.data() + 12 + 22 + 34, &past, 4);
+    EXPECT_EQ(pcr_event2_size(huge.data(), first.data()), 0u);
+    const u32 fits = 0xffffffffu - (12 + 22 + 34 + 4);
+    std::memcpy(huge.data() + 12 + 22 + 34, &fits, 4);
+    EXPECT_EQ(pcr_event2_size(huge.data(), first.data()), 0xffffffffu);
     // EventSize 0 alone, or EventType 0 alone, is an entry.
     EXPECT_EQ(pcr_event2_size(pcr_event2(9, 6, sha1_and_sha256, 0).data(), first.data()), 72u);
     EXPECT_EQ(pcr_event2_size(pcr_event2(9, 0, sha1_and_sha256, 1).data(), first.data()), 73u);
