@@ -25,6 +25,18 @@ static_assert(__builtin_offsetof(entry_frame, esp) == 56);
 static_assert(__builtin_offsetof(entry_frame, eax) == 64);
 static_assert(__builtin_offsetof(entry_frame, eflags) == 68);
 
+// A value of any alignment at a physical address.
+template <typename T>
+T read_at(u32 address) {
+    T value;
+    __builtin_memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
+    return value;
+}
+
+// The table under a GUID (its 16 bytes as they lie in memory) in the UEFI
+// system table's configuration table, or 0.
+u32 find_configuration_table(u32 system_table, const u8* guid);
+
 // A failed check prints "name=fail" and makes the verdict fail.
 void check(const char* name, bool holds);
 

@@ -13,13 +13,6 @@ constexpr u32 square = 32;
 constexpr u32 margin = 16;
 constexpr u32 pci_buses = 4;
 
-template <typename T>
-T read_at(u32 address) {
-    T value;
-    memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
-    return value;
-}
-
 void put_line_start(const char* prefix, u32 index, const char* field) {
     put_text(prefix);
     put_decimal(index);

@@ -4,6 +4,7 @@
 // configuration space shows them when the kernel starts.
 #pragma once
 #include "boot_params.h"
+#include "kernel_checks.h"
 
 #pragma GCC visibility push(hidden)
 

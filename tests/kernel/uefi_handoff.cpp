@@ -35,8 +35,6 @@ constexpr u16 mem_encrypt_load_flag = 0x80;
 // The system table (32-bit layout).
 constexpr u64 system_table_signature = 0x5453595320494249ull;  // "IBI SYST"
 constexpr u32 system_table_entry_count = 0x40;
-constexpr u32 system_table_configuration = 0x44;
-constexpr u32 configuration_entry_bytes = 20;
 // {800F683F-D08B-423A-A293-965C3C6FE2B4} as it lies in memory.
 constexpr u8 memory_map_table_guid[16] = {0x3f, 0x68, 0x0f, 0x80, 0x8b, 0xd0, 0x3a, 0x42,
                                           0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4};
@@ -57,13 +55,6 @@ e820_record expected_map[expected_capacity];
 constexpr u32 output_alignment = 0x200000;
 constexpr u32 output_lowest = 0x1000000;
 constexpr u32 output_end_highest = 0x20000000;
-
-template <typename T>
-T read_at(u32 address) {
-    T value;
-    memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
-    return value;
-}
 
 bool bytes_equal(const void* a, const void* b, u32 length) {
     const u8* x = static_cast<const u8*>(a);
@@ -181,14 +172,8 @@ void check_memory_map(const boot_params& block, const uefi_info& info) {
 // GUID holds a record whose descriptors are the ones uefi_info names.
 void check_memory_map_table(const uefi_info& info) {
     const u32 table = info.uefi_system_table;
-    const u32 entries = read_at<u32>(table + system_table_entry_count);
-    const u32 configuration = read_at<u32>(table + system_table_configuration);
-    line_decimal("uefi.configuration_entries", entries);
-    u32 record = 0;
-    for (u32 i = 0; i < entries && i < 256; ++i) {
-        const u32 entry = configuration + i * configuration_entry_bytes;
-        if (bytes_equal(reinterpret_cast<const void*>(entry), memory_map_table_guid, 16)) record = read_at<u32>(entry + 16);
-    }
+    line_decimal("uefi.configuration_entries", read_at<u32>(table + system_table_entry_count));
+    const u32 record = find_configuration_table(table, memory_map_table_guid);
     line_hex("uefi.memory_map_table", record);
     check("check.uefi.memory_map_table", record != 0);
     if (record == 0) return;

@@ -9,9 +9,6 @@ namespace {
 
 using namespace report;
 
-constexpr u32 system_table_entry_count = 0x40;
-constexpr u32 system_table_configuration = 0x44;
-constexpr u32 configuration_entry_bytes = 20;
 
 // {5568E427-68FC-4F3D-AC74-CA555231CC68}: the initial RAM disk record.
 constexpr u8 initrd_table_guid[16] = {0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
@@ -28,25 +25,6 @@ constexpr u8 final_events_table_guid[16] = {0x96, 0xd0, 0x2e, 0x1e, 0xe2, 0x30, 
                                             0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25};
 
 constexpr u32 dump_limit = 0x80000;  // larger contents are reported by CRC only
-
-template <typename T>
-T read_at(u32 address) {
-    T value;
-    memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
-    return value;
-}
-
-u32 find_table(u32 system_table, const u8* guid) {
-    const u32 entries = read_at<u32>(system_table + system_table_entry_count);
-    const u32 configuration = read_at<u32>(system_table + system_table_configuration);
-    for (u32 i = 0; i < entries && i < 256; ++i) {
-        const u32 entry = configuration + i * configuration_entry_bytes;
-        bool same = true;
-        for (u32 b = 0; b < 16; ++b) same = same && read_at<u8>(entry + b) == guid[b];
-        if (same) return read_at<u32>(entry + 16);
-    }
-    return 0;
-}
 
 // "prefix.OOOOOO=<hex of 64 bytes>" rows, with room for offsets up to 16 MiB.
 void dump_long(const char* prefix, u32 address, u32 size) {
@@ -74,7 +52,7 @@ void report_contents(const char* prefix, u32 address, u32 size) {
 }
 
 void report_initrd(const boot_params& block, u32 system_table) {
-    const u32 record = find_table(system_table, initrd_table_guid);
+    const u32 record = find_configuration_table(system_table, initrd_table_guid);
     const u32 address = block.header.ramdisk_address;
     const u32 length = block.header.ramdisk_length;
     line_hex("initrd.table", record);
@@ -94,7 +72,7 @@ void report_initrd(const boot_params& block, u32 system_table) {
 }
 
 void report_seed(u32 system_table) {
-    const u32 table = find_table(system_table, seed_table_guid);
+    const u32 table = find_configuration_table(system_table, seed_table_guid);
     line_hex("seed.table", table);
     if (!table) return;
     const u32 length = read_at<u32>(table);
@@ -103,7 +81,7 @@ void report_seed(u32 system_table) {
 }
 
 void report_event_log(u32 system_table) {
-    const u32 table = find_table(system_table, event_log_table_guid);
+    const u32 table = find_configuration_table(system_table, event_log_table_guid);
     line_hex("tpmlog.table", table);
     if (!table) return;
     const u32 bytes = read_at<u32>(table);
@@ -112,12 +90,28 @@ void report_event_log(u32 system_table) {
     line_decimal("tpmlog.format", read_at<u8>(table + 8));
     report_contents("tpmlog", table + 9, bytes);
     // The firmware's final events now, after the exit of boot services.
-    const u32 finals = find_table(system_table, final_events_table_guid);
+    const u32 finals = find_configuration_table(system_table, final_events_table_guid);
     line_hex("tpmlog.final_table", finals);
     if (finals) line_decimal("tpmlog.final_table_events", read_at<u32>(finals + 8));
 }
 
 }  // namespace
+
+constexpr u32 system_table_entry_count = 0x40;
+constexpr u32 system_table_configuration = 0x44;
+constexpr u32 configuration_entry_bytes = 20;
+
+u32 find_configuration_table(u32 system_table, const u8* guid) {
+    const u32 entries = read_at<u32>(system_table + system_table_entry_count);
+    const u32 configuration = read_at<u32>(system_table + system_table_configuration);
+    for (u32 i = 0; i < entries && i < 256; ++i) {
+        const u32 entry = configuration + i * configuration_entry_bytes;
+        bool same = true;
+        for (u32 b = 0; b < 16; ++b) same = same && read_at<u8>(entry + b) == guid[b];
+        if (same) return read_at<u32>(entry + 16);
+    }
+    return 0;
+}
 
 void report_uefi_tables(const boot_params& block) {
     const u32 system_table = block.uefi.uefi_system_table;
