@@ -19,7 +19,7 @@ u16 read_u16(const u8* at) { return u16(at[0] | (at[1] << 8)); }
 
 const u8* at_address(u32 address) { return reinterpret_cast<const u8*>(uptr(address)); }
 
-// The digestSizes pairs of a Spec ID event, or 0 when `first` is none. The
+// The digestSizes pairs of a TCG_EfiSpecIDEvent, or 0 when `first` is none. The
 // list must lie inside the event's own data.
 u32 spec_id_algorithms(const u8* first) {
     if (read_u32(first + pcr_event_pcr_index) != 0 || read_u32(first + pcr_event_event_type) != ev_no_action)

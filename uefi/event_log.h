@@ -26,7 +26,7 @@ static_assert(field_at(event_log_table, log_copy, 9));
 inline constexpr u32 event_log_table_extra_bytes = 12;
 
 // Offsets inside a TCG_PCR_EVENT (a 1.2 entry, and the first entry of a
-// crypto-agile log, whose data are the Spec ID event).
+// crypto-agile log, whose data are the TCG_EfiSpecIDEvent).
 inline constexpr u32 pcr_event_pcr_index = 0;
 inline constexpr u32 pcr_event_event_type = 4;
 inline constexpr u32 pcr_event_digest = 8;
@@ -46,7 +46,7 @@ inline constexpr u32 final_events_entries = 16;
 inline constexpr u32 ev_no_action = 3;
 
 // The size of the crypto-agile entry at `entry`, with the digests described
-// by the Spec ID event of the log's first entry `first`; 0 when it cannot be
+// by the TCG_EfiSpecIDEvent of the log's first entry `first`; 0 when it cannot be
 // sized.
 u32 pcr_event2_size(const u8* entry, const u8* first);
 

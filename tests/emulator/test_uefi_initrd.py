@@ -257,14 +257,14 @@ def case_seed_none(paths, tmp):
 
 def agile_events(log):
     """(pcr, type, {algorithm: digest}, data) of every entry of a crypto-agile
-    log after its Spec ID event, with the digest sizes that event lists."""
+    log after its TCG_EfiSpecIDEvent, with the digest sizes that event lists."""
     pcr, kind = struct.unpack_from("<II", log, 0)
     size = struct.unpack_from("<I", log, 28)[0]
-    spec = log[32:32 + size]
-    if kind != EV_NO_ACTION or not spec.startswith(b"Spec ID Event03\0"):
-        raise Failure("the log does not start with a Spec ID event")
-    count = struct.unpack_from("<I", spec, 24)[0]
-    sizes = dict(struct.unpack_from("<HH", spec, 28 + 4 * i) for i in range(count))
+    spec_event = log[32:32 + size]
+    if kind != EV_NO_ACTION or not spec_event.startswith(b"Spec ID Event03\0"):
+        raise Failure("the log does not start with a TCG_EfiSpecIDEvent")
+    count = struct.unpack_from("<I", spec_event, 24)[0]
+    sizes = dict(struct.unpack_from("<HH", spec_event, 28 + 4 * i) for i in range(count))
     at = 32 + size
     events = []
     while at + 12 <= len(log):

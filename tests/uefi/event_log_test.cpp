@@ -1,6 +1,6 @@
 // The event-log table: which protocol and format, the size of the copy from
-// the last entry (1.2 and crypto-agile entries sized against the Spec ID
-// event), the final-events count, and the reports that install nothing.
+// the last entry (1.2 and crypto-agile entries sized against the
+// TCG_EfiSpecIDEvent), the final-events count, and the reports that install nothing.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -32,7 +32,7 @@ constexpr u16 sha1 = 0x0004;
 constexpr u16 sha256 = 0x000b;
 constexpr u16 sha384 = 0x000c;
 
-// A TCG_PCR_EVENT whose data are a Spec ID event listing the algorithms.
+// A TCG_PCR_EVENT whose data are a TCG_EfiSpecIDEvent listing the algorithms.
 bytes spec_id_event(const std::vector<std::pair<u16, u16>>& algorithms, u32 claimed_count = ~0u) {
     bytes data;
     const char signature[16] = "Spec ID Event03";
@@ -161,7 +161,7 @@ struct log_bench {
         finals = table;
         fw.boot.install_configuration_table(&guid, finals.data());
     }
-    // A crypto-agile log: the Spec ID event, then the entries; the last
+    // A crypto-agile log: the TCG_EfiSpecIDEvent, then the entries; the last
     // entry's offset is returned.
     u32 build_agile_log(const bytes& first, const std::vector<bytes>& entries) {
         log = first;
@@ -185,7 +185,7 @@ TEST(EventLogSizing, EntryWithTwoDigestsAndTenBytesOfData) {
     const bytes first = spec_id_event(sha1_and_sha256);
     const bytes entry = pcr_event2(9, 6, sha1_and_sha256, 10);
     EXPECT_EQ(pcr_event2_size(entry.data(), first.data()), 82u);
-    // The digests may come in another order than the Spec ID event lists them.
+    // The digests may come in another order than the TCG_EfiSpecIDEvent lists them.
     const bytes swapped = pcr_event2(9, 6, {{sha256, 32}, {sha1, 20}}, 10);
     EXPECT_EQ(pcr_event2_size(swapped.data(), first.data()), 82u);
 }
@@ -213,12 +213,12 @@ TEST(EventLogSizing, EntriesThatCannotBeSized) {
         {"first entry not in PCR 0", pcr_not_zero, pcr_event2(9, 6, sha1_and_sha256, 10)},
         {"another signature", wrong_signature, pcr_event2(9, 6, sha1_and_sha256, 10)},
         {"the signature's NUL missing", signature_without_nul, pcr_event2(9, 6, sha1_and_sha256, 10)},
-        {"a digest count other than the Spec ID event's", first, pcr_event2(9, 6, sha256_only, 10)},
+        {"a digest count other than the TCG_EfiSpecIDEvent's", first, pcr_event2(9, 6, sha256_only, 10)},
         {"both digests present but one counted", first, pcr_event2(9, 6, sha1_and_sha256, 10, 1)},
-        {"an algorithm the Spec ID event does not list", first, pcr_event2(9, 6, {{sha1, 20}, {sha384, 48}}, 10)},
+        {"an algorithm the TCG_EfiSpecIDEvent does not list", first, pcr_event2(9, 6, {{sha1, 20}, {sha384, 48}}, 10)},
         {"no algorithms at all", spec_id_event({}), pcr_event2(9, 6, {}, 10)},
         {"EventSize and EventType both 0", first, pcr_event2(9, 0, sha1_and_sha256, 0)},
-        {"an algorithm list longer than the Spec ID event's data", spec_id_event(sha256_only, 0x40000000),
+        {"an algorithm list longer than the TCG_EfiSpecIDEvent's data", spec_id_event(sha256_only, 0x40000000),
          pcr_event2(9, 6, sha256_only, 10, 0x40000000)},
     };
     for (const row& r : rows) {
@@ -266,7 +266,7 @@ TEST_F(EventLog, CryptoAgileLogIsCopiedUpToTheEndOfItsLastEntry) {
 
 TEST_F(EventLog, TcgOnePointTwoLogWhenTheCryptoAgileOneIsRefused) {
     offer_tcg2();
-    // Even a first entry that reads as a Spec ID event gives a 1.2 log no
+    // Even a first entry that reads as a TCG_EfiSpecIDEvent gives a 1.2 log no
     // final events.
     log = spec_id_event(sha256_only);
     const u32 last = log.size();

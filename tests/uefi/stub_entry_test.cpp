@@ -107,7 +107,7 @@ public:
     fake_uefi::firmware& fw() const { return *firmware_; }
     efi_loaded_image_protocol loaded_image{};
     std::u16string options;
-    kernel_image::kernel_spec spec;
+    kernel_image::kernel_spec sample;
     bytes unpacked;
     attribute_double attributes;
     ramdisk_double ramdisk;
@@ -126,7 +126,7 @@ public:
     }
 
     void SetUp() override {
-        unpacked = spec.unpacked();
+        unpacked = sample.unpacked();
         use_payload(lzma_streams::payload_of(lzma_streams::encode_alone(unpacked)));
         fake_image::words().unpack_memory_size = 0x6000;
         fake_image::words().payload_output_length = static_cast<u32>(unpacked.size());
@@ -431,13 +431,13 @@ TEST_F(StubEntry, BootReachesTheKernelWithAFreshBlock) {
 TEST_F(StubEntry, KernelIsPlacedInTheOutputAreaAndEnteredAtItsEntry) {
     const outcome result = run();
     ASSERT_EQ(result.kind, outcome::entered);
-    const u32 output = result.registers.target - (spec.entry - kernel_image::link_address);
+    const u32 output = result.registers.target - (sample.entry - kernel_image::link_address);
     EXPECT_EQ(result.registers.edx, result.registers.target);
     // The first fitting slot in map order: the arena's first 2 MiB.
     EXPECT_EQ(output, fw().arena_base());
     // What the unpacker's model leaves in the bytes the unpacked file took.
     const bytes expected =
-        kernel_image::expected_output(spec, unpacked, fake_image::words().unpack_memory_size, output - kernel_image::link_address);
+        kernel_image::expected_output(sample, unpacked, fake_image::words().unpack_memory_size, output - kernel_image::link_address);
     const u8* placed = reinterpret_cast<const u8*>(uptr(output));
     EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + unpacked.size(), placed)) << "the placed kernel differs";
     bool found = false;
