@@ -290,8 +290,10 @@ def main():
     a = parser.parse_args()
     boot = run_ovmf(a.image, append=a.append, initrd=a.initrd, shell_args=a.shell, removable=a.removable,
                     tpm=a.tpm, devices=a.device, timeout=a.timeout)
+    # Hex dumps of tables and of the RAM disk are for the tests; show the rest.
+    dump_row = re.compile(r"^[a-z_]+(\.[a-z_]+)*\.[0-9a-f]{6}=")
     for line in boot.console.splitlines():
-        if not line.startswith("block."):
+        if not line.startswith("block.") and not dump_row.match(line):
             print(line)
     print("ovmf_run: %.1f s, QEMU status %s, image status %s, shell prompt %s%s"
           % (boot.seconds, boot.status, None if boot.image_status is None else hex(boot.image_status),
