@@ -70,7 +70,9 @@ bool locate_log(found_log& log) {
         log.format = 2;
         log.final_events = static_cast<const u8*>(find_configuration_table(cc_final_events_table_guid));
     }
-    if (!first) return false;
+    // The log is read through the low half of its address: one that starts
+    // at 0 there is no log to read, whatever the high half holds.
+    if (!u32(first)) return false;
     log.first = u32(first);
     log.last = u32(last);
     log.has_last = last != 0;
@@ -135,7 +137,7 @@ void install_tpm_event_log_table() {
 
     void* pool = nullptr;
     const u32 allocation = u32(log_bytes) + event_log_table_extra_bytes;
-    if (boot_services()->allocate_pool(efi_acpi_reclaim_memory, allocation, &pool) != efi_success) {
+    if (boot_services()->allocate_pool(efi_acpi_reclaim_memory, allocation, &pool) != efi_success || !pool) {
         uefi_log(UEFI_ERROR "ERROR: Unable to allocate memory for event log\n");
         return;
     }

@@ -22,15 +22,19 @@ namespace {
 constexpr u16 initrd_option[] = {'i', 'n', 'i', 't', 'r', 'd', '='};
 
 // The Load File 2 route. EFI_NOT_FOUND from the handle's search or the
-// pages sends the caller to the files.
+// pages sends the caller to the files. A search or HandleProtocol that
+// succeeds without a handle or an interface has found nothing to ask: that
+// fails like a refused call, with EFI_LOAD_ERROR.
 efi_status load_from_handle(u32 hard_limit, u32* base_out, u32* size_out) {
     efi_device_path* path = const_cast<efi_device_path*>(&initrd_media_device_path.vendor);
     efi_handle handle = nullptr;
     efi_status status = boot_services()->locate_device_path(&load_file2_protocol_guid, &path, &handle);
     if (status != efi_success) return status;
+    if (!handle) return efi_load_error;
     void* interface = nullptr;
     status = boot_services()->handle_protocol(handle, &load_file2_protocol_guid, &interface);
     if (status != efi_success) return status;
+    if (!interface) return efi_load_error;
     auto* load_file2 = static_cast<efi_load_file2_protocol*>(interface);
 
     u32 size = 0;
@@ -86,6 +90,7 @@ efi_status obtain_initrd(efi_loaded_image_protocol* loaded_image, u32 soft_limit
 
     void* pool = nullptr;
     status = boot_services()->allocate_pool(efi_loader_data, sizeof(initrd_record), &pool);
+    if (status == efi_success && !pool) status = efi_load_error;
     if (status != efi_success) {
         release_pages(size, base);
         return failed(status);

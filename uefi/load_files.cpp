@@ -31,7 +31,9 @@ bool ends_name(u16 unit) { return unit == 0 || unit == ' ' || unit == '\n'; }
 // The volume a device path at the start of the name selects. Returns
 // EFI_SUCCESS with root set, EFI_NOT_FOUND when the name names no volume (the
 // image's own then serves; the name may have been replaced by the path's file
-// name), or the failure that ends the load.
+// name), or the failure that ends the load. A call that succeeds without
+// handing back what it was asked for counts as that call failing; a volume
+// that opens without a root fails the load with EFI_LOAD_ERROR.
 efi_status open_named_volume(efi_file_info& info, efi_file_protocol** root) {
     if (!path_from_text_ref) {
         void* found = nullptr;
@@ -44,7 +46,7 @@ efi_status open_named_volume(efi_file_info& info, efi_file_protocol** root) {
     if (!path) return efi_not_found;
     efi_handle handle = nullptr;
     if (boot_services()->locate_device_path(&simple_file_system_protocol_guid, &path, &handle) != efi_success ||
-        !path)
+        !path || !handle)
         return efi_not_found;
     void* interface = nullptr;
     if (boot_services()->handle_protocol(handle, &simple_file_system_protocol_guid, &interface) != efi_success ||
@@ -64,23 +66,27 @@ efi_status open_named_volume(efi_file_info& info, efi_file_protocol** root) {
     info.file_name[units] = 0;
 
     auto* file_system = static_cast<efi_simple_file_system_protocol*>(interface);
-    const efi_status status = file_system->open_volume(file_system, root);
+    efi_status status = file_system->open_volume(file_system, root);
+    if (status == efi_success && !*root) status = efi_load_error;
     if (status == efi_success) return efi_success;
     uefi_log(UEFI_ERROR "ERROR: Failed to open volume\n");
     if (status == efi_unsupported || status == efi_not_found) return efi_not_found;
     return status;
 }
 
+// As above, a success without a file system or a root is EFI_LOAD_ERROR.
 efi_status open_own_volume(efi_loaded_image_protocol* loaded_image, efi_file_protocol** root) {
     void* interface = nullptr;
     efi_status status =
         boot_services()->handle_protocol(loaded_image->device_handle, &simple_file_system_protocol_guid, &interface);
+    if (status == efi_success && !interface) status = efi_load_error;
     if (status != efi_success) {
         uefi_log(UEFI_ERROR "ERROR: Failed to handle fs_proto\n");
         return status;
     }
     auto* file_system = static_cast<efi_simple_file_system_protocol*>(interface);
     status = file_system->open_volume(file_system, root);
+    if (status == efi_success && !*root) status = efi_load_error;
     if (status != efi_success) uefi_log(UEFI_ERROR "ERROR: Failed to open volume\n");
     return status;
 }
@@ -179,6 +185,7 @@ efi_status load_named_file(file_buffer& buffer, efi_loaded_image_protocol* loade
 
     efi_file_protocol* file = nullptr;
     status = root->open(root, &file, info.file_name, efi_file_mode_read, 0);
+    if (status == efi_success && !file) status = efi_load_error;
     if (status != efi_success) {
         uefi_log(UEFI_ERROR "ERROR: Failed to open file: %ls\n", wide_text(info.file_name));
         root->close(root);

@@ -33,6 +33,7 @@ efi_status read_rng_bytes(u32 size, u8* buffer) {
     void* interface = nullptr;
     efi_status status = boot_services()->locate_protocol(&rng_protocol_guid, nullptr, &interface);
     if (status != efi_success) return status;
+    if (!interface) return efi_not_found;  // found without an interface: none to ask
     auto* rng = static_cast<efi_rng_protocol*>(interface);
     return rng->get_rng(rng, nullptr, size, buffer);
 }
@@ -41,6 +42,7 @@ efi_status install_random_seed_table() {
     void* interface = nullptr;
     efi_status status = boot_services()->locate_protocol(&rng_protocol_guid, nullptr, &interface);
     auto* rng = status == efi_success ? static_cast<efi_rng_protocol*>(interface) : nullptr;
+    if (status == efi_success && !rng) status = efi_not_found;  // found without an interface: no RNG
     const u32 rng_room = rng ? rng_seed_bytes : 0;
 
     u32 variable_room = 0;
@@ -55,6 +57,7 @@ efi_status install_random_seed_table() {
     const u32 allocation = sizeof(random_seed_table) + rng_room + variable_room + merged;
     void* pool = nullptr;
     status = boot_services()->allocate_pool(efi_acpi_reclaim_memory, allocation, &pool);
+    if (status == efi_success && !pool) status = efi_load_error;
     if (status != efi_success) {
         uefi_log(UEFI_WARNING "WARNING: Failed to allocate memory for RNG seed.\n");
         retain_earlier_seed_notice(earlier);

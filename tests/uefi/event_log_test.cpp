@@ -424,6 +424,37 @@ TEST(EventLogStops, SilentStops) {
              std::memcpy(t.log.data() + 28, &size, 4);
              t.tcg2.format1 = {efi_success, address_of(t.log), address_of(t.log)};
          }},
+        // Answers that hand back nothing to read.
+        {"TCG2 located without an interface and no other protocol",
+         [](log_bench& t) { t.fw.install_protocol(tcg2_handle, tcg2_protocol_guid, nullptr); }},
+        {"the confidential-computing protocol located without an interface",
+         [](log_bench& t) { t.fw.install_protocol(cc_handle, cc_measurement_protocol_guid, nullptr); }},
+        {"a crypto-agile log at 4 GiB, 0 in its low half",
+         [](log_bench& t) {
+             t.offer_tcg2();
+             t.tcg2.format2 = {efi_success, 0x100000000ull, 0x100000100ull};
+         }},
+        {"a 1.2 log at 4 GiB, 0 in its low half",
+         [](log_bench& t) {
+             t.offer_tcg2();
+             t.tcg2.format1 = {efi_success, 0x100000000ull, 0x100000000ull};
+         }},
+        {"a confidential-computing log at 4 GiB, 0 in its low half",
+         [](log_bench& t) {
+             t.offer_cc();
+             t.cc.format2 = {efi_success, 0x100000000ull, 0x100000040ull};
+         }},
+        {"an empty log at 4 GiB, 0 in its low half, with final events",
+         [](log_bench& t) {
+             t.offer_tcg2();
+             t.offer_final_events(tcg2_final_events_table_guid, final_events(1, {pcr_event2(9, 6, sha256_only, 4)}));
+             t.tcg2.format2 = {efi_success, 0x100000000ull, 0};
+         }},
+        {"an empty log at 4 GiB, 0 in its low half",
+         [](log_bench& t) {
+             t.offer_tcg2();
+             t.tcg2.format2 = {efi_success, 0x100000000ull, 0};
+         }},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -433,6 +464,48 @@ TEST(EventLogStops, SilentStops) {
         EXPECT_EQ(t.table(), nullptr);
         EXPECT_EQ(t.fw.call_count("allocate_pool"), 0);
         EXPECT_EQ(t.fw.console_text(), "");
+    }
+}
+
+TEST(EventLogStops, SuccessWithoutAnAnswer) {
+    struct row {
+        const char* what;
+        std::function<void(log_bench&)> arrange;
+        bool installed;
+        const char* console;
+    };
+    const row rows[] = {
+        {"TCG2 located without an interface counts as none: the confidential-computing log",
+         [](log_bench& t) {
+             t.fw.install_protocol(tcg2_handle, tcg2_protocol_guid, nullptr);
+             t.offer_cc();
+         },
+         true, ""},
+        {"the pool answers without a buffer",
+         [](log_bench& t) {
+             t.offer_cc();
+             t.fw.fail_call("allocate_pool", 1, efi_success);
+         },
+         false, "EFI stub: ERROR: Unable to allocate memory for event log\r\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        log_bench t;
+        const bytes first = spec_id_event(sha256_only);
+        const u32 last = t.build_agile_log(first, {pcr_event2(1, 6, sha256_only, 5)});
+        t.cc.format2 = {efi_success, address_of(t.log), address_of(t.log, last)};
+        r.arrange(t);
+        install_tpm_event_log_table();
+        EXPECT_EQ(t.fw.console_text(), r.console);
+        EXPECT_EQ(t.cc.formats_asked, (std::vector<u32>{2}));
+        if (r.installed) {
+            ASSERT_NE(t.table(), nullptr);
+            EXPECT_EQ(t.table()->log_format, 2);
+            EXPECT_EQ(t.copy(), t.log);
+        } else {
+            EXPECT_EQ(t.table(), nullptr);
+            EXPECT_TRUE(t.fw.pool_in_use().empty());
+        }
     }
 }
 

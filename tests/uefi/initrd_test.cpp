@@ -305,6 +305,38 @@ TEST_F(Initrd, OtherFailuresOnTheLoadFile2RouteEndTheBoot) {
     }
 }
 
+TEST(InitrdRoutes, SuccessWithoutAnAnswerEndsTheBoot) {
+    struct row {
+        const char* what;
+        const char* service;
+        int handle_protocols;  // HandleProtocol calls expected
+    };
+    // Each service succeeds once without writing what it was asked for.
+    const row rows[] = {
+        {"LocateDevicePath with no handle", "locate_device_path", 0},
+        {"HandleProtocol with no interface", "handle_protocol", 1},
+        {"AllocatePool with no record", "allocate_pool", 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        bench t;
+        t.offer_load_file2(5000);
+        t.fw.fail_call(r.service, 1, efi_success);
+        EXPECT_EQ(t.obtain(), efi_load_error);
+        EXPECT_EQ(t.fw.console_text(), std::string(r.service == std::string("allocate_pool")
+                                                       ? "EFI stub: Loaded initrd from KIRNO_EFI_INITRD_MEDIA_GUID "
+                                                         "device path\r\n"
+                                                       : "") +
+                                           "EFI stub: ERROR: Failed to load initrd: 0x80000001\r\n");
+        EXPECT_EQ(t.fw.call_count("handle_protocol"), r.handle_protocols);
+        EXPECT_TRUE(t.fw.pages_in_use().empty());
+        EXPECT_TRUE(t.fw.pool_in_use().empty());
+        EXPECT_EQ(t.own.volume_opens, 0) << "not a reason to try the files";
+        EXPECT_EQ(t.record, untouched);
+        EXPECT_EQ(t.published(), nullptr);
+    }
+}
+
 TEST(InitrdRoutes, FileRouteOutcomes) {
     struct row {
         const char* what;

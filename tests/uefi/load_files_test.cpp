@@ -375,6 +375,15 @@ TEST_F(LoadFiles, FailuresReportReleaseAndStoreNothing) {
          efi_load_error, "EFI stub: ERROR: Failed to read file\r\n"},
         {"a directory", [](LoadFiles& t) { t.own.files[u"dir\\b"].directory = true; }, efi_load_error,
          "EFI stub: ERROR: Failed to open file: b\r\n"},
+        // Calls that succeed without handing back what they were asked for.
+        {"the image's device answers without a file system",
+         [](LoadFiles& t) { t.fw.fail_call("handle_protocol", 2, efi_success); }, efi_load_error,
+         "EFI stub: ERROR: Failed to handle fs_proto\r\n"},
+        {"the image's volume opens without a root", [](LoadFiles& t) { t.own.open_volume_status = efi_success; },
+         efi_load_error, "EFI stub: ERROR: Failed to open volume\r\n"},
+        {"the second file opens without a handle",
+         [](LoadFiles& t) { t.own.files[u"dir\\b"].open_status = efi_success; }, efi_load_error,
+         "EFI stub: ERROR: Failed to open file: dir\\b\r\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -479,6 +488,14 @@ TEST_F(LoadFiles, NamedVolumeThatCannotOpenFallsBackOnlyForTwoStatuses) {
     base = unset;
     EXPECT_EQ(load(), efi_device_error);
     EXPECT_EQ(base, unset);
+    // A volume that opens without a root fails the load as a refusal would.
+    second.open_volume_status = efi_success;
+    fw.console.clear();
+    own.opened.clear();
+    EXPECT_EQ(load(), efi_load_error);
+    EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Failed to open volume\r\n");
+    EXPECT_TRUE(own.opened.empty());
+    EXPECT_EQ(base, unset);
 }
 
 TEST_F(LoadFiles, NamesThatNameNoVolumeUseTheImagesOwn) {
@@ -487,6 +504,11 @@ TEST_F(LoadFiles, NamesThatNameNoVolumeUseTheImagesOwn) {
     struct row {
         const char* what;
         std::function<void(LoadFiles&)> arrange;
+        int handle_protocols = 1;  // HandleProtocol calls, the image's device included
+    };
+    const auto name_second_volume = [](LoadFiles& t) {
+        t.texts.paths[u"boot/x"] =
+            fake_uefi::join({second_volume_path, fake_uefi::file_path_node(u"boot/x"), fake_uefi::end_node()});
     };
     const row rows[] = {
         {"no device-path-from-text protocol",
@@ -494,21 +516,42 @@ TEST_F(LoadFiles, NamesThatNameNoVolumeUseTheImagesOwn) {
         {"the text converts to nothing", [](LoadFiles& t) { t.texts.answer_null = true; }},
         {"no volume on the path", [](LoadFiles&) {}},
         {"the path's handle without a file system",
-         [](LoadFiles& t) {
-             t.texts.paths[u"boot/x"] = fake_uefi::join(
-                 {second_volume_path, fake_uefi::file_path_node(u"boot/x"), fake_uefi::end_node()});
+         [&](LoadFiles& t) {
+             name_second_volume(t);
              t.fw.remove_protocol(second_device, simple_file_system_protocol_guid);
+         },
+         2},
+        // Calls that succeed without handing back what they were asked for.
+        {"the text protocol located without an interface",
+         [](LoadFiles& t) { t.fw.install_protocol(text_handle, device_path_from_text_protocol_guid, nullptr); }},
+        {"the path's volume found without a handle",
+         [&](LoadFiles& t) {
+             name_second_volume(t);
+             t.fw.fail_call("locate_device_path", 1, efi_success);
          }},
+        {"the path's handle answers without a file system",
+         [&](LoadFiles& t) {
+             name_second_volume(t);
+             t.fw.fail_call("handle_protocol", 1, efi_success);
+         },
+         2},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
+        fw.install_protocol(text_handle, device_path_from_text_protocol_guid, &texts.protocol);
+        fw.install_protocol(second_device, simple_file_system_protocol_guid, &second.protocol);
+        texts.answer_null = false;
+        texts.paths.clear();
         r.arrange(*this);
         own.opened.clear();
         fw.console.clear();
         path_from_text_ref = nullptr;
+        const int handle_protocols_before = fw.call_count("handle_protocol");
         ASSERT_EQ(load(), efi_success);
         EXPECT_EQ(own.opened, (std::vector<std::u16string>{u"boot\\x"}));
         EXPECT_EQ(fw.console_text(), "");
+        EXPECT_EQ(fw.call_count("handle_protocol") - handle_protocols_before, r.handle_protocols);
+        EXPECT_EQ(second.volume_opens, 0);
         fw.boot.free_pages(base, 1);
     }
 }

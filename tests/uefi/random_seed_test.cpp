@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -370,6 +371,55 @@ TEST_F(RandomSeed, AllocationFailureWarnsAndKeepsTheEarlierTable) {
     EXPECT_EQ(install_random_seed_table(), efi_out_of_resources);
     EXPECT_EQ(fw.console_text(), std::string(allocate_warning) + retain_line);
     EXPECT_EQ(installed(), earlier);
+}
+
+TEST_F(RandomSeed, SuccessWithoutAnAnswerCountsAsTheCallFailing) {
+    struct row {
+        const char* what;
+        std::function<void(RandomSeed&)> arrange;
+        efi_status (*run)();
+        efi_status status;
+        std::string console;
+        bool with_earlier;
+    };
+    const auto install = [] { return install_random_seed_table(); };
+    const auto read = [] {
+        u8 buffer[16] = {};
+        return read_rng_bytes(sizeof buffer, buffer);
+    };
+    const auto rng_without_interface = [](RandomSeed& t) {
+        t.fw.install_protocol(rng_handle, rng_protocol_guid, nullptr);
+    };
+    const auto pool_without_buffer = [](RandomSeed& t) {
+        t.offer_rng();
+        t.fw.fail_call("allocate_pool", 1, efi_success);
+    };
+    const row rows[] = {
+        {"the RNG located without an interface is no RNG", rng_without_interface, install, efi_not_found, "", false},
+        {"nor for a plain read", rng_without_interface, read, efi_not_found, "", false},
+        {"the pool answers without a buffer", pool_without_buffer, install, efi_load_error, allocate_warning, false},
+        {"the same with an earlier table", pool_without_buffer, install, efi_load_error,
+         std::string(allocate_warning) + retain_line, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fw.remove_protocol(rng_handle, rng_protocol_guid);
+        if (installed()) fw.boot.install_configuration_table(&random_seed_guid, nullptr);
+        random_seed_table* earlier = r.with_earlier ? install_earlier(8, 8) : nullptr;
+        r.arrange(*this);
+        fw.console.clear();
+        fw.calls.clear();
+        rng.calls.clear();
+        const size_t pool_before = fw.pool_in_use().size();
+        EXPECT_EQ(r.run(), r.status);
+        EXPECT_EQ(fw.console_text(), r.console);
+        EXPECT_TRUE(rng.calls.empty());
+        EXPECT_EQ(installed(), earlier);
+        EXPECT_EQ(fw.pool_in_use().size(), pool_before);
+        if (earlier) {
+            EXPECT_EQ(earlier->seed_bytes[0], u8(0x40 | 0x80)) << "the earlier table is untouched";
+        }
+    }
 }
 
 TEST_F(RandomSeed, RefusedInstallationClearsAndFreesTheNewTable) {
