@@ -1,6 +1,7 @@
 #include "uefi/command_line.h"
 
 #include "runtime/format.h"
+#include "runtime/memory_access.h"
 #include "uefi/firmware_access.h"
 #include "uefi/measurement.h"
 #include "uefi/uefi_log.h"
@@ -11,9 +12,8 @@ u8 optional_data_warned;
 namespace {
 
 // The load options are firmware bytes at any alignment (the optional data
-// of a boot entry start wherever its device path ends): read them bytewise.
-u32 u16_at(const u8* at) { return at[0] | u32(at[1]) << 8; }
-u32 u32_at(const u8* at) { return u16_at(at) | u16_at(at + 2) << 16; }
+// of a boot entry start wherever its device path ends): they are read
+// byte by byte (read_le16, read_le32).
 
 // The bits an EFI_LOAD_OPTION may carry: active, hidden and the category.
 constexpr u32 load_option_attribute_bits = 0x1f09;
@@ -32,7 +32,7 @@ u32 command_line_bytes(const u8* text, u32 size) {
     u32 cut = 0;
     bool quoted = false;
     for (u32 i = 0; i < units;) {
-        const u32 unit = u16_at(text + 2 * i);
+        const u32 unit = read_le16(text + 2 * i);
         if (unit == 0 || unit == 0x0a) break;
         if (unit == '"') {
             quoted = !quoted;
@@ -43,7 +43,7 @@ u32 command_line_bytes(const u8* text, u32 size) {
         u32 taken = 1;
         if (is_high_surrogate(unit)) {
             if (i + 1 == units) break;
-            if (is_low_surrogate(u16_at(text + 2 * (i + 1)))) {
+            if (is_low_surrogate(read_le16(text + 2 * (i + 1)))) {
                 bytes = 4;
                 taken = 2;
             }  // else U+FFFD, 3 bytes
@@ -64,14 +64,14 @@ void unwrap_load_option(const void*& options, u32& size) {
     const u8* p = static_cast<const u8*>(options);
     const u32 n = size;
     if (!p || n < 6) return;
-    if (u32_at(p) & ~load_option_attribute_bits) return;
-    const u32 file_path_list_length = u16_at(p + 4);
+    if (read_le32(p) & ~load_option_attribute_bits) return;
+    const u32 file_path_list_length = read_le16(p + 4);
 
     // The description: UTF-16 up to its NUL, all of it inside the buffer.
     u32 at = 6;
     for (;;) {
         if (n - at < 2) return;
-        const u32 unit = u16_at(p + at);
+        const u32 unit = read_le16(p + at);
         at += 2;
         if (unit == 0) break;
     }
@@ -82,7 +82,7 @@ void unwrap_load_option(const void*& options, u32& size) {
         if (n - at < 4) return;
         const u8 type = p[at];
         const u8 subtype = p[at + 1];
-        const u32 length = u16_at(p + at + 2);
+        const u32 length = read_le16(p + at + 2);
         if (length < 4 || length > n - at) return;
         at += length;
         if ((type & 0x7f) == efi_device_path_end && subtype == efi_device_path_end_entire) break;
@@ -106,7 +106,7 @@ char* build_command_line(efi_loaded_image_protocol* image) {
     // A size without options is firmware saying there are none: measuring
     // or reading it would read from address 0.
     u32 size = options ? image->load_options_size : 0;
-    if (size) record_tagged_measurement(static_cast<u32>(reinterpret_cast<uptr>(options)), size, load_options_event);
+    if (size) record_tagged_measurement(address_of(options), size, load_options_event);
 
     unwrap_load_option(options, size);
     const u32 length = command_line_bytes(static_cast<const u8*>(options), size);

@@ -2,6 +2,7 @@
 // EfiACPIReclaimMemory, with how far the final-events table has grown.
 #include "uefi/event_log.h"
 
+#include "runtime/memory_access.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
 #include "uefi/firmware_access.h"
@@ -14,21 +15,17 @@ namespace {
 constexpr char spec_id_signature[spec_id_signature_bytes] = "Spec ID Event03";
 constexpr u8 zero_digest[pcr_event_digest_bytes] = {};
 
-u32 read_u32(const u8* at) { return u32(at[0]) | (u32(at[1]) << 8) | (u32(at[2]) << 16) | (u32(at[3]) << 24); }
-u16 read_u16(const u8* at) { return u16(at[0] | (at[1] << 8)); }
-
-const u8* at_address(u32 address) { return reinterpret_cast<const u8*>(uptr(address)); }
 
 // The digestSizes pairs of a TCG_EfiSpecIDEvent, or 0 when `first` is none. The
 // list must lie inside the event's own data.
 u32 spec_id_algorithms(const u8* first) {
-    if (read_u32(first + pcr_event_pcr_index) != 0 || read_u32(first + pcr_event_event_type) != ev_no_action)
+    if (read_le32(first + pcr_event_pcr_index) != 0 || read_le32(first + pcr_event_event_type) != ev_no_action)
         return 0;
     if (mem_differs(first + pcr_event_digest, zero_digest, pcr_event_digest_bytes)) return 0;
     if (mem_differs(first + pcr_event_data, reinterpret_cast<const u8*>(spec_id_signature), spec_id_signature_bytes))
         return 0;
-    const u32 count = read_u32(first + spec_id_number_of_algorithms);
-    const u32 data_bytes = read_u32(first + pcr_event_event_size);
+    const u32 count = read_le32(first + spec_id_number_of_algorithms);
+    const u32 data_bytes = read_le32(first + pcr_event_event_size);
     const u32 list_start = spec_id_digest_sizes - pcr_event_data;
     if (data_bytes < list_start || count > (data_bytes - list_start) / 4) return 0;
     return count;
@@ -81,8 +78,8 @@ bool locate_log(found_log& log) {
 
 // Bytes of the final-events entries that can be sized, in order.
 u32 final_events_size(const u8* table, const u8* first) {
-    const u64 number = u64(read_u32(table + final_events_number_of_events)) |
-                       (u64(read_u32(table + final_events_number_of_events + 4)) << 32);
+    const u64 number = u64(read_le32(table + final_events_number_of_events)) |
+                       (u64(read_le32(table + final_events_number_of_events + 4)) << 32);
     if (!number) return 0;
     const i32 count = i32(u32(number));
     u32 total = 0;
@@ -100,19 +97,19 @@ u32 final_events_size(const u8* table, const u8* first) {
 
 u32 pcr_event2_size(const u8* entry, const u8* first) {
     const u32 algorithms = spec_id_algorithms(first);
-    if (!algorithms || read_u32(entry + pcr_event2_digest_count) != algorithms) return 0;
+    if (!algorithms || read_le32(entry + pcr_event2_digest_count) != algorithms) return 0;
     const u8* pairs = first + spec_id_digest_sizes;
     u64 position = pcr_event2_digests;
     for (u32 d = 0; d < algorithms; ++d) {
-        const u16 id = read_u16(entry + position);
+        const u16 id = read_le16(entry + position);
         position += 2;
         u32 k = 0;
-        while (k < algorithms && read_u16(pairs + 4 * k) != id) ++k;
+        while (k < algorithms && read_le16(pairs + 4 * k) != id) ++k;
         if (k == algorithms) return 0;
-        position += read_u16(pairs + 4 * k + 2);
+        position += read_le16(pairs + 4 * k + 2);
     }
-    const u32 event_size = read_u32(entry + position);
-    if (!event_size && !read_u32(entry + pcr_event_event_type)) return 0;
+    const u32 event_size = read_le32(entry + position);
+    if (!event_size && !read_le32(entry + pcr_event_event_type)) return 0;
     const u64 size = position + 4 + event_size;
     return size > 0xffffffffu ? 0 : u32(size);
 }
@@ -120,7 +117,7 @@ u32 pcr_event2_size(const u8* entry, const u8* first) {
 void install_tpm_event_log_table() {
     found_log log;
     if (!locate_log(log)) return;
-    const u8* first = at_address(log.first);
+    const u8* first = pointer_at<const u8>(log.first);
 
     // The firmware's addresses and sizes decide how much is read: a last
     // entry before the log's start, or a size that leaves no room for the
@@ -128,8 +125,8 @@ void install_tpm_event_log_table() {
     u64 log_bytes = 0;
     if (log.has_last) {
         if (log.last < log.first) return;
-        const u8* last = at_address(log.last);
-        const u64 last_bytes = log.format == 1 ? u64(pcr_event_data) + read_u32(last + pcr_event_event_size)
+        const u8* last = pointer_at<const u8>(log.last);
+        const u64 last_bytes = log.format == 1 ? u64(pcr_event_data) + read_le32(last + pcr_event_event_size)
                                                : pcr_event2_size(last, first);
         log_bytes = u64(log.last - log.first) + last_bytes;
         if (log_bytes + event_log_table_extra_bytes > 0xffffffffull) return;

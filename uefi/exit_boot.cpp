@@ -1,5 +1,6 @@
 #include "uefi/exit_boot.h"
 
+#include "runtime/memory_access.h"
 #include "uefi/firmware_access.h"
 #include "uefi/kernel_handoff.h"
 #include "uefi/options.h"
@@ -37,12 +38,6 @@ constexpr u8 memory_type_map[last_convertible_type + 1] = {
 // failure can no longer go back to the firmware.
 bool exit_attempted;
 
-template <typename T>
-T* at_address(u32 address) {
-    return reinterpret_cast<T*>(static_cast<uptr>(address));
-}
-
-u32 address_of(const void* p) { return u32(reinterpret_cast<uptr>(p)); }
 
 }  // namespace
 
@@ -50,16 +45,16 @@ void append_setup_data(boot_params* params, setup_data* record) {
     record->next_address = 0;
     u32 last = 0;
     for (u32 next = u32(params->header.setup_data_list); next != 0;
-         next = u32(at_address<setup_data>(next)->next_address))
+         next = u32(pointer_at<setup_data>(next)->next_address))
         last = next;
     if (last)
-        at_address<setup_data>(last)->next_address = address_of(record);
+        pointer_at<setup_data>(last)->next_address = address_of(record);
     else
         params->header.setup_data_list = address_of(record);
 }
 
 efi_status fill_uefi_info(memory_map_record* map, exit_boot_context* context) {
-    uefi_info* info = at_address<uefi_info>(context->uefi_info_address);
+    uefi_info* info = pointer_at<uefi_info>(context->uefi_info_address);
     info->uefi_signature[0] = 'E';
     info->uefi_signature[1] = 'L';
     info->uefi_signature[2] = '3';
@@ -109,7 +104,7 @@ efi_status convert_final_memory_map(boot_params* params, setup_data* extension, 
 
     for (u32 i = 0; i < descriptors; ++i) {
         const efi_memory_descriptor* d =
-            at_address<efi_memory_descriptor>(info.uefi_memory_map + i * stride);
+            pointer_at<efi_memory_descriptor>(info.uefi_memory_map + i * stride);
         if (d->type > last_convertible_type) continue;
         const u32 type = memory_type_map[d->type];
         const u64 length = d->number_of_pages << 12;

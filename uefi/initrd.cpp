@@ -3,6 +3,7 @@
 // configuration table.
 #include "uefi/initrd.h"
 
+#include "runtime/memory_access.h"
 #include "uefi/firmware_access.h"
 #include "uefi/load_files.h"
 #include "uefi/measurement.h"
@@ -49,7 +50,7 @@ efi_status load_from_handle(u32 hard_limit, u32* base_out, u32* size_out) {
     // provider writes back; a provider that claims more than it was given
     // has not loaded what it claims.
     const u32 allocated = size;
-    status = load_file2->load_file(load_file2, path, 0, &size, reinterpret_cast<void*>(uptr(base)));
+    status = load_file2->load_file(load_file2, path, 0, &size, pointer_at(base));
     if (status != efi_success || size > allocated) {
         release_pages(allocated, base);
         return efi_load_error;

@@ -4,6 +4,7 @@
 // files before it, into one buffer of whole pages that grows as needed.
 #include "uefi/load_files.h"
 
+#include "runtime/memory_access.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
 #include "uefi/command_line.h"
@@ -21,7 +22,7 @@ constexpr u32 chunk_bytes = 0x100000;
 constexpr u32 page_mask = efi_page_size - 1;
 
 // Load options may sit at any byte address: units are read byte-wise.
-u16 unit_at(const u8* text, u32 index) { return u16(text[2 * index] | (text[2 * index + 1] << 8)); }
+u16 unit_at(const u8* text, u32 index) { return read_le16(text + 2 * index); }
 
 // %ls takes UTF-16 text; the format checker knows it as wchar_t.
 const wchar_t* wide_text(const u16* text) { return reinterpret_cast<const wchar_t*>(text); }
@@ -93,8 +94,6 @@ efi_status open_own_volume(efi_loaded_image_protocol* loaded_image, efi_file_pro
 
 u32 round_to_pages(u32 bytes) { return (bytes + page_mask) & ~page_mask; }
 
-void* at_address(u32 address) { return reinterpret_cast<void*>(uptr(address)); }
-
 // The buffer so far: `total` bytes at `base`, in whole pages.
 struct file_buffer {
     u32 base = 0;
@@ -117,7 +116,7 @@ efi_status grow_buffer(file_buffer& buffer, u32 new_total) {
     }
     if (status != efi_success) return status;
     if (buffer.base) {
-        mem_move(at_address(grown), at_address(buffer.base), buffer.total);
+        mem_move(pointer_at(grown), pointer_at(buffer.base), buffer.total);
         release_pages(buffer.total, buffer.base);
     }
     buffer.base = grown;
@@ -156,7 +155,7 @@ efi_status append_file(file_buffer& buffer, efi_file_protocol* file, efi_file_in
     while (left) {
         const u32 asked = left < buffer.chunk ? left : buffer.chunk;
         u32 got = asked;
-        status = file->read(file, &got, at_address(position));
+        status = file->read(file, &got, pointer_at(position));
         // A read that brings nothing before the end would never finish, and
         // one that brings more than asked has run past the buffer.
         if (status == efi_success && (got == 0 || got > asked)) status = efi_load_error;

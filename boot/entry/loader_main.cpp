@@ -6,6 +6,7 @@
 #include "boot/entry/acpi_root.h"
 #include "runtime/cmdline.h"
 #include "runtime/machine.h"
+#include "runtime/memory_access.h"
 #include "runtime/services.h"
 #include "runtime/text.h"
 #include "unpack/image_constants.h"
@@ -34,7 +35,6 @@ void set_up_console(const screen_info& screen) {
     port_ops = {port_read8, port_write8, port_write16};
 }
 
-u32 address_of(const void* p) { return static_cast<u32>(reinterpret_cast<uptr>(p)); }
 }  // namespace
 
 extern "C" {
@@ -80,7 +80,7 @@ extern "C" u32 loader_main(boot_params* block, u32 output) {
     // The moved loader (its code, data, stack and heap) lies inside the
     // window, right above the payload: no write of the unpacker may reach
     // it, whatever a corrupt payload decodes to.
-    u8* destination = reinterpret_cast<u8*>(static_cast<uptr>(output));
+    u8* destination = pointer_at<u8>(output);
     u32 loader_start = address_of(loader_code_start());
     u32 room = loader_start > output ? loader_start - output : 0;
     u32 entry_offset = unpack_kernel_image(destination, kernel_link_address, fatal_error, block, room);
