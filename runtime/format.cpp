@@ -339,7 +339,7 @@ i32 format_to_buffer_va(char* buffer, u32 size, const char* format, format_argum
             flags |= flag_left;
             // The most negative width has no magnitude of its own: it is
             // the widest width there is.
-            width = width == -unlimited_precision - 1 ? widest_width : -width;
+            width = width == -widest_width - 1 ? widest_width : -width;
         }
         if (flags & flag_left) flags &= ~flag_zero;
 

@@ -2,6 +2,7 @@
 
 #include "runtime/services.h"
 #include "runtime/text.h"
+#include "uefi/command_line.h"
 #include "uefi/firmware_access.h"
 #include "uefi/graphics_output.h"
 #include "uefi/uefi_log.h"
@@ -44,8 +45,6 @@ constexpr u8 classes_of(u32 c) {
 
 bool is_blank(char c) { return char_class_table[static_cast<u8>(c)] & class_blank; }
 
-constexpr u32 command_line_limit = 2047;
-
 void apply_option(const char* name, const char* value) {
     if (text_compare(name, "quiet") == 0) {
         uefi_log_level_limit = 4;
@@ -63,7 +62,7 @@ void apply_option(const char* name, const char* value) {
         if (word_in_list(value, "disable_early_pci_dma")) pci_dma_quiesce_flag = 1;
         if (word_in_list(value, "no_disable_early_pci_dma")) pci_dma_quiesce_flag = 0;
         if (word_in_list(value, "debug")) uefi_log_level_limit = 10;
-    } else if (text_compare(name, "video") == 0 && value && text_compare_n(value, "efifb:", 6) == 0) {
+    } else if (text_compare(name, "video") == 0 && value && has_prefix(value, "efifb:")) {
         // The graphics request: the text after "efifb:".
         parse_video_request(value + 6);
     }
