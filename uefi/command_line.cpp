@@ -112,7 +112,8 @@ char* build_command_line(efi_loaded_image_protocol* image) {
     const u32 length = command_line_bytes(static_cast<const u8*>(options), size);
 
     void* line = nullptr;
-    if (boot_services()->allocate_pool(efi_loader_data, length + 1, &line) != efi_success) return nullptr;
+    if (handed_back(boot_services()->allocate_pool(efi_loader_data, length + 1, &line), line) != efi_success)
+        return nullptr;
     format_to_buffer(static_cast<char*>(line), length + 1, "%.*ls", static_cast<int>(length), options);
     return static_cast<char*>(line);
 }

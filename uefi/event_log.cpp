@@ -33,8 +33,7 @@ u32 spec_id_algorithms(const u8* first) {
 
 struct found_log {
     u32 first = 0;
-    u32 last = 0;
-    bool has_last = false;  // the last entry's address is not 0 in all 64 bits
+    u32 last = 0;  // 0: no last entry
     u8 format = 0;
     const u8* final_events = nullptr;
 };
@@ -67,12 +66,12 @@ bool locate_log(found_log& log) {
         log.format = 2;
         log.final_events = static_cast<const u8*>(find_configuration_table(cc_final_events_table_guid));
     }
-    // The log is read through the low half of its address: one that starts
-    // at 0 there is no log to read, whatever the high half holds.
-    if (!u32(first)) return false;
+    // The image runs without paging and reaches the first 4 GiB alone: a log
+    // whose first or last entry lies above them is out of its reach, and one
+    // that starts at 0 is none.
+    if (!first || (first >> 32) || (last >> 32)) return false;
     log.first = u32(first);
     log.last = u32(last);
-    log.has_last = last != 0;
     return true;
 }
 
@@ -123,7 +122,7 @@ void install_tpm_event_log_table() {
     // entry before the log's start, or a size that leaves no room for the
     // table's header in 32 bits, is no log to copy.
     u64 log_bytes = 0;
-    if (log.has_last) {
+    if (log.last) {
         if (log.last < log.first) return;
         const u8* last = pointer_at<const u8>(log.last);
         const u64 last_bytes = log.format == 1 ? u64(pcr_event_data) + read_le32(last + pcr_event_event_size)

@@ -151,7 +151,7 @@ efi_status exit_boot(efi_handle image, boot_params* params, u32 output, u32 entr
     u32 extension_bytes = 0;
     if (descriptors > extension_free_descriptors) {
         extension_bytes = sizeof(setup_data) + sizeof(e820_record) * (descriptors - extension_free_descriptors);
-        status = services->allocate_pool(efi_loader_data, extension_bytes, &extension);
+        status = handed_back(services->allocate_pool(efi_loader_data, extension_bytes, &extension), extension);
     }
     services->free_pool(sizing);
     if (status != efi_success) return status;

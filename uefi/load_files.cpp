@@ -38,8 +38,8 @@ bool ends_name(u16 unit) { return unit == 0 || unit == ' ' || unit == '\n'; }
 efi_status open_named_volume(efi_file_info& info, efi_file_protocol** root) {
     if (!path_from_text_ref) {
         void* found = nullptr;
-        if (boot_services()->locate_protocol(&device_path_from_text_protocol_guid, nullptr, &found) != efi_success ||
-            !found)
+        if (handed_back(boot_services()->locate_protocol(&device_path_from_text_protocol_guid, nullptr, &found),
+                        found) != efi_success)
             return efi_not_found;
         path_from_text_ref = static_cast<efi_device_path_from_text_protocol*>(found);
     }
@@ -50,8 +50,8 @@ efi_status open_named_volume(efi_file_info& info, efi_file_protocol** root) {
         !path || !handle)
         return efi_not_found;
     void* interface = nullptr;
-    if (boot_services()->handle_protocol(handle, &simple_file_system_protocol_guid, &interface) != efi_success ||
-        !interface)
+    if (handed_back(boot_services()->handle_protocol(handle, &simple_file_system_protocol_guid, &interface),
+                    interface) != efi_success)
         return efi_not_found;
     if (path->type != efi_device_path_media || path->subtype != efi_media_file_path) {
         uefi_log(UEFI_WARNING "WARNING: Unexpected device path node type: (%x, %x)\n", path->type, path->subtype);
@@ -67,8 +67,7 @@ efi_status open_named_volume(efi_file_info& info, efi_file_protocol** root) {
     info.file_name[units] = 0;
 
     auto* file_system = static_cast<efi_simple_file_system_protocol*>(interface);
-    efi_status status = file_system->open_volume(file_system, root);
-    if (status == efi_success && !*root) status = efi_load_error;
+    const efi_status status = handed_back(file_system->open_volume(file_system, root), *root);
     if (status == efi_success) return efi_success;
     uefi_log(UEFI_ERROR "ERROR: Failed to open volume\n");
     if (status == efi_unsupported || status == efi_not_found) return efi_not_found;
@@ -78,16 +77,15 @@ efi_status open_named_volume(efi_file_info& info, efi_file_protocol** root) {
 // As above, a success without a file system or a root is EFI_LOAD_ERROR.
 efi_status open_own_volume(efi_loaded_image_protocol* loaded_image, efi_file_protocol** root) {
     void* interface = nullptr;
-    efi_status status =
-        boot_services()->handle_protocol(loaded_image->device_handle, &simple_file_system_protocol_guid, &interface);
-    if (status == efi_success && !interface) status = efi_load_error;
+    efi_status status = handed_back(
+        boot_services()->handle_protocol(loaded_image->device_handle, &simple_file_system_protocol_guid, &interface),
+        interface);
     if (status != efi_success) {
         uefi_log(UEFI_ERROR "ERROR: Failed to handle fs_proto\n");
         return status;
     }
     auto* file_system = static_cast<efi_simple_file_system_protocol*>(interface);
-    status = file_system->open_volume(file_system, root);
-    if (status == efi_success && !*root) status = efi_load_error;
+    status = handed_back(file_system->open_volume(file_system, root), *root);
     if (status != efi_success) uefi_log(UEFI_ERROR "ERROR: Failed to open volume\n");
     return status;
 }
@@ -101,6 +99,7 @@ struct file_buffer {
     u32 soft_limit;
     u32 hard_limit;
     u32 chunk;
+    bool file_failed = false;  // a file's own Open, GetInfo or Read failed
 };
 
 // Grows the buffer to hold new_total bytes, keeping what it holds.
@@ -127,8 +126,13 @@ efi_status grow_buffer(file_buffer& buffer, u32 new_total) {
 efi_status append_file(file_buffer& buffer, efi_file_protocol* file, efi_file_info& info) {
     u32 info_size = sizeof info;
     efi_status status = file->get_info(file, &file_info_guid, &info_size, &info);
+    // A record shorter than its fixed part leaves the size unwritten, and a
+    // longer one than its room was written past it.
+    if (status == efi_success && (info_size < file_info_fixed_bytes || info_size > sizeof info))
+        status = efi_load_error;
     if (status != efi_success) {
         uefi_log(UEFI_ERROR "ERROR: Failed to get file info\n");
+        buffer.file_failed = true;
         return status;
     }
     // A directory would hand its records over as file contents.
@@ -161,6 +165,7 @@ efi_status append_file(file_buffer& buffer, efi_file_protocol* file, efi_file_in
         if (status == efi_success && (got == 0 || got > asked)) status = efi_load_error;
         if (status != efi_success) {
             uefi_log(UEFI_ERROR "ERROR: Failed to read file\n");
+            buffer.file_failed = true;
             return status;
         }
         position += got;
@@ -183,10 +188,10 @@ efi_status load_named_file(file_buffer& buffer, efi_loaded_image_protocol* loade
         if (info.file_name[k] == '/') info.file_name[k] = '\\';
 
     efi_file_protocol* file = nullptr;
-    status = root->open(root, &file, info.file_name, efi_file_mode_read, 0);
-    if (status == efi_success && !file) status = efi_load_error;
+    status = handed_back(root->open(root, &file, info.file_name, efi_file_mode_read, 0), file);
     if (status != efi_success) {
         uefi_log(UEFI_ERROR "ERROR: Failed to open file: %ls\n", wide_text(info.file_name));
+        buffer.file_failed = true;
         root->close(root);
         return status;
     }
@@ -199,7 +204,8 @@ efi_status load_named_file(file_buffer& buffer, efi_loaded_image_protocol* loade
 }  // namespace
 
 efi_status load_files_from_option(efi_loaded_image_protocol* loaded_image, const u16* option_text, i32 option_bytes,
-                                  u32 soft_limit, u32 hard_limit, u32* base_out, u32* size_out) {
+                                  u32 soft_limit, u32 hard_limit, u32* base_out, u32* size_out,
+                                  bool* file_failed) {
     if (!base_out || !size_out) return efi_invalid_parameter;
 
     const void* raw_options = loaded_image->load_options;
@@ -237,6 +243,7 @@ efi_status load_files_from_option(efi_loaded_image_protocol* loaded_image, const
         const efi_status status = load_named_file(buffer, loaded_image, file_info_buffer);
         if (status != efi_success) {
             if (buffer.total) release_pages(buffer.total, buffer.base);
+            if (file_failed) *file_failed = buffer.file_failed;
             return status;
         }
     }

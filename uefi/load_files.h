@@ -108,6 +108,8 @@ static_assert(field_at(efi_file_info, last_access_time, 40));
 static_assert(field_at(efi_file_info, modification_time, 56));
 static_assert(field_at(efi_file_info, attribute, 72));
 static_assert(field_at(efi_file_info, file_name, 80));
+// The record up to its name: what every answer of GetInfo holds at least.
+inline constexpr u32 file_info_fixed_bytes = 80;
 
 // The device-path-from-text protocol. Its services take the text alone.
 struct efi_device_path_from_text_protocol {
@@ -128,6 +130,9 @@ extern efi_device_path_from_text_protocol* path_from_text_ref;
 // the image's load options into one page buffer below soft_limit (else
 // below hard_limit). EFI_SUCCESS with the buffer and its total, EFI_NOT_READY
 // with 0 and 0 when nothing was loaded, otherwise the failure's status with
-// the buffer released and nothing stored.
+// the buffer released and nothing stored. A failure of a named file's own
+// Open, GetInfo or Read also sets *file_failed, when given: whatever its
+// status, the file was there to load.
 efi_status load_files_from_option(efi_loaded_image_protocol* loaded_image, const u16* option_text, i32 option_bytes,
-                                  u32 soft_limit, u32 hard_limit, u32* base_out, u32* size_out);
+                                  u32 soft_limit, u32 hard_limit, u32* base_out, u32* size_out,
+                                  bool* file_failed = nullptr);

@@ -34,7 +34,7 @@ efi_status log_event(efi_tcg2_protocol* tcg2, efi_cc_measurement_protocol* cc, c
     }
 
     void* buffer = nullptr;
-    const efi_status status = boot_services()->allocate_pool(efi_loader_data, total, &buffer);
+    const efi_status status = handed_back(boot_services()->allocate_pool(efi_loader_data, total, &buffer), buffer);
     if (status != efi_success) return status;
     record = static_cast<tagged_event_record*>(buffer);
     record->size = total;

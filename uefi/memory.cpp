@@ -82,8 +82,9 @@ efi_status fetch_memory_map(memory_map_record** out, bool install) {
     if (capacity + sizeof(memory_map_record) > 0xffffffffu) return efi_load_error;
 
     void* buffer = nullptr;
-    efi_status status = services->allocate_pool(install ? efi_acpi_reclaim_memory : efi_loader_data,
-                                                u32(sizeof(memory_map_record) + capacity), &buffer);
+    efi_status status = handed_back(services->allocate_pool(install ? efi_acpi_reclaim_memory : efi_loader_data,
+                                                            u32(sizeof(memory_map_record) + capacity), &buffer),
+                                    buffer);
     if (status != efi_success) return status;
     memory_map_record* map = static_cast<memory_map_record*>(buffer);
     map->buffer_bytes = u32(capacity);

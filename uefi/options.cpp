@@ -127,7 +127,8 @@ efi_status read_command_options(const char* command_line) {
     if (!command_line) return efi_success;
     u32 length = text_length_max(command_line, command_line_limit);
     char* copy = nullptr;
-    efi_status status = boot_services()->allocate_pool(efi_loader_data, length + 1, reinterpret_cast<void**>(&copy));
+    efi_status status = handed_back(
+        boot_services()->allocate_pool(efi_loader_data, length + 1, reinterpret_cast<void**>(&copy)), copy);
     if (status != efi_success) return status;
     mem_move(copy, command_line, length);
     copy[length] = 0;

@@ -37,8 +37,9 @@ pci_rom_record* copy_option_rom(efi_pci_io_protocol* pci) {
     const u32 size = static_cast<u32>(rom_size);
 
     pci_rom_record* rom = nullptr;
-    if (boot_services()->allocate_pool(efi_loader_data, size + sizeof(pci_rom_record),
-                                       reinterpret_cast<void**>(&rom)) != efi_success) {
+    if (handed_back(boot_services()->allocate_pool(efi_loader_data, size + sizeof(pci_rom_record),
+                                                   reinterpret_cast<void**>(&rom)),
+                    rom) != efi_success) {
         uefi_log(UEFI_ERROR "ERROR: Failed to allocate memory for 'rom'\n");
         return nullptr;
     }

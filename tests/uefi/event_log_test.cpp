@@ -416,6 +416,25 @@ TEST(EventLogStops, SilentStops) {
              t.log = spec_id_event(sha256_only);
              t.tcg2.format2 = {efi_success, address_of(t.log), 0x100000000ull};
          }},
+        // Out of reach without paging, whatever the low halves would name.
+        {"a log starting above 4 GiB, its low half at a log",
+         [](log_bench& t) {
+             t.offer_tcg2();
+             const u32 last = t.build_agile_log(spec_id_event(sha256_only), {pcr_event2(9, 6, sha256_only, 5)});
+             t.tcg2.format2 = {efi_success, 0x100000000ull | address_of(t.log), address_of(t.log, last)};
+         }},
+        {"a last entry above 4 GiB, its low half inside the log",
+         [](log_bench& t) {
+             t.offer_tcg2();
+             const u32 last = t.build_agile_log(spec_id_event(sha256_only), {pcr_event2(9, 6, sha256_only, 5)});
+             t.tcg2.format2 = {efi_success, address_of(t.log), 0x100000000ull | address_of(t.log, last)};
+         }},
+        {"a 1.2 log starting above 4 GiB, its low half at a log",
+         [](log_bench& t) {
+             t.offer_tcg2();
+             t.log = pcr_event(0, 8, {1, 2, 3});
+             t.tcg2.format1 = {efi_success, 0x200000000ull | address_of(t.log), address_of(t.log)};
+         }},
         {"a 1.2 last entry whose size leaves no room for the header",
          [](log_bench& t) {
              t.offer_tcg2();

@@ -68,7 +68,7 @@ efiapi efi_status file_get_info(efi_file_protocol* self, const efi_guid* type, u
     info->physical_size = (info->file_size + 511) & ~u64(511);
     info->attribute = f.directory ? efi_file_directory : 0x20;
     std::memcpy(info->file_name, leaf.data(), 2 * leaf.size());
-    *size = needed;
+    *size = f.info_bytes ? *f.info_bytes : needed;
     return efi_success;
 }
 

@@ -27,6 +27,7 @@ struct fake_file {
     std::optional<u64> reported_size;  // FileSize as GetInfo reports it, else data.size()
     std::optional<efi_status> open_status;
     std::optional<efi_status> info_status;
+    std::optional<u32> info_bytes;  // the record's size GetInfo reports, else what it wrote
 };
 
 struct read_call {

@@ -252,6 +252,23 @@ TEST_F(Initrd, ShorterLoadThanSizedIsTheRamDisk) {
     EXPECT_EQ(disk_bytes(), std::vector<u8>(5000, 0x77));
 }
 
+TEST_F(Initrd, EmptyLoadFile2RamDiskTakesNoPagesAndIsPublished) {
+    offer_load_file2(0);
+    offer_tcg2();
+    ASSERT_EQ(obtain(), efi_success);
+    ASSERT_NE(record, untouched);
+    EXPECT_EQ(record, published());
+    EXPECT_EQ(record->initrd_base, 0u);
+    EXPECT_EQ(record->initrd_size, 0u);
+    // No run of 0 pages asked for, nothing to load into, nothing measured.
+    EXPECT_EQ(fw.call_count("allocate_pages"), 0);
+    EXPECT_TRUE(fw.pages_in_use().empty());
+    EXPECT_EQ(provider.calls.size(), 1u);
+    EXPECT_TRUE(tcg2.calls.empty());
+    EXPECT_EQ(fw.console_text(), "EFI stub: Loaded initrd from KIRNO_EFI_INITRD_MEDIA_GUID device path\r\n");
+    EXPECT_EQ(own.volume_opens, 0);
+}
+
 TEST(InitrdRoutes, NotFoundOnTheLoadFile2RouteFallsBackToTheFiles) {
     struct row {
         const char* what;
@@ -353,6 +370,26 @@ TEST(InitrdRoutes, FileRouteOutcomes) {
         {"a missing file", [](bench& t) { t.set_options(u"initrd=missing"); }, efi_not_found,
          "EFI stub: ERROR: Failed to open file: missing\r\n"
          "EFI stub: ERROR: Failed to load initrd: 0x8000000e\r\n"},
+        // The two statuses that mean "no RAM disk" from the route itself
+        // fail the boot when a named file's own calls answer them.
+        {"a file that does not open: EFI_UNSUPPORTED",
+         [](bench& t) { t.own.files[u"a"].open_status = efi_unsupported; }, efi_unsupported,
+         "EFI stub: ERROR: Failed to open file: a\r\n"
+         "EFI stub: ERROR: Failed to load initrd: 0x80000003\r\n"},
+        {"a file without information: EFI_NOT_READY",
+         [](bench& t) { t.own.files[u"a"].info_status = efi_not_ready; }, efi_not_ready,
+         "EFI stub: ERROR: Failed to get file info\r\n"
+         "EFI stub: ERROR: Failed to load initrd: 0x80000006\r\n"},
+        {"a file that cannot be read: EFI_NOT_READY",
+         [](bench& t) { t.own.on_read = [](fake_uefi::file_handle&, u32*, void*) { return efi_not_ready; }; },
+         efi_not_ready,
+         "EFI stub: ERROR: Failed to read file\r\n"
+         "EFI stub: ERROR: Failed to load initrd: 0x80000006\r\n"},
+        {"a file that cannot be read: EFI_UNSUPPORTED",
+         [](bench& t) { t.own.on_read = [](fake_uefi::file_handle&, u32*, void*) { return efi_unsupported; }; },
+         efi_unsupported,
+         "EFI stub: ERROR: Failed to read file\r\n"
+         "EFI stub: ERROR: Failed to load initrd: 0x80000003\r\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -401,17 +438,26 @@ TEST(InitrdRoutes, PublicationFailuresReleaseThePages) {
         {"the table refused", "install_configuration_table", efi_device_error,
          "EFI stub: ERROR: Failed to load initrd: 0x80000007\r\n"},
     };
+    // A provider that loads less than it sized: the pages go back by the
+    // size they were taken with (the fake refuses a release of fewer).
+    const auto shorter_load = [](u32* size, void* buffer) {
+        *size = buffer ? 5000 : 9000;
+        return buffer ? efi_success : efi_buffer_too_small;
+    };
     for (const failing_service& r : rows) {
-        SCOPED_TRACE(r.what);
-        bench t;
-        t.offer_load_file2(5000);
-        t.fw.fail_call(r.service, 1, r.status);
-        EXPECT_EQ(t.obtain(), r.status);
-        EXPECT_TRUE(shows(t.fw.console_text(), r.line));
-        EXPECT_TRUE(t.fw.pages_in_use().empty());
-        EXPECT_TRUE(t.fw.pool_in_use().empty()) << "the record was not freed";
-        EXPECT_EQ(t.record, untouched);
-        EXPECT_EQ(t.published(), nullptr);
+        for (const bool shorter : {false, true}) {
+            SCOPED_TRACE(std::string(r.what) + (shorter ? ", loaded shorter than sized" : ""));
+            bench t;
+            t.offer_load_file2(5000);
+            if (shorter) t.provider.answer = shorter_load;
+            t.fw.fail_call(r.service, 1, r.status);
+            EXPECT_EQ(t.obtain(), r.status);
+            EXPECT_TRUE(shows(t.fw.console_text(), r.line));
+            EXPECT_TRUE(t.fw.pages_in_use().empty());
+            EXPECT_TRUE(t.fw.pool_in_use().empty()) << "the record was not freed";
+            EXPECT_EQ(t.record, untouched);
+            EXPECT_EQ(t.published(), nullptr);
+        }
     }
 }
 

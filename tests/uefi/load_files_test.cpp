@@ -340,6 +340,12 @@ TEST_F(LoadFiles, FailuresReportReleaseAndStoreNothing) {
         {"no file information",
          [](LoadFiles& t) { t.own.files[u"dir\\b"].info_status = efi_device_error; }, efi_device_error,
          "EFI stub: ERROR: Failed to get file info\r\n"},
+        {"file information said to be longer than its room",
+         [](LoadFiles& t) { t.own.files[u"dir\\b"].info_bytes = sizeof(efi_file_info) + 1; }, efi_load_error,
+         "EFI stub: ERROR: Failed to get file info\r\n"},
+        {"file information said to be shorter than its fixed part",
+         [](LoadFiles& t) { t.own.files[u"dir\\b"].info_bytes = 79; }, efi_load_error,
+         "EFI stub: ERROR: Failed to get file info\r\n"},
         {"no pages for the grown buffer",
          [](LoadFiles& t) {
              // Below the soft limit, then below the hard one.

@@ -97,6 +97,40 @@ TEST(secure_boot_state_reads, unreadable_setup_mode_counts_as_zero) {
     EXPECT_EQ(fw.call_count("get_variable"), 3);
 }
 
+// GetVariable as the fake answers it, but for one name, whose answer claims
+// success for two bytes where one was asked for.
+const char16_t* overlong_name;
+efi_status (*fake_get_variable)(const u16*, const efi_guid*, u32*, u32*, void*);
+efiapi efi_status overlong_answer(const u16* name, const efi_guid* vendor, u32* attributes, u32* size, void* data) {
+    if (std::u16string(reinterpret_cast<const char16_t*>(name)) != overlong_name)
+        return fake_get_variable(name, vendor, attributes, size, data);
+    fake_uefi::firmware::current().record("get_variable");
+    static_cast<u8*>(data)[0] = 1;
+    *size = 2;
+    return efi_success;
+}
+
+TEST(secure_boot_state_reads, an_answer_larger_than_the_byte_asked_for_is_unreadable) {
+    struct row {
+        const char16_t* name;
+        u8 state;
+        const char* console;
+    };
+    // SecureBoot unreadable: indeterminate. SetupMode unreadable: user mode,
+    // whatever byte came with it.
+    for (const row& r : {row{u"SecureBoot", 1, error_line}, row{u"SetupMode", 3, enabled_line}}) {
+        SCOPED_TRACE(fake_uefi::narrow(r.name));
+        firmware fw;
+        fw.set_variable(wide("SecureBoot"), efi_global_variable_guid, 6, {1});
+        fw.set_variable(wide("SetupMode"), efi_global_variable_guid, 6, {0});
+        overlong_name = r.name;
+        fake_get_variable = fw.runtime.get_variable;
+        fw.runtime.get_variable = overlong_answer;
+        EXPECT_EQ(query_secure_boot_state(), r.state);
+        EXPECT_EQ(fw.console_text(), r.console);
+    }
+}
+
 TEST(secure_boot_state_reads, quiet_hides_the_information_line_only) {
     firmware fw;
     const i32 saved = uefi_log_level_limit;
