@@ -64,8 +64,10 @@ const char* read_video_item(const char* p) {
     return nullptr;
 }
 
+// RGB, BGR and bit-mask modes describe a frame buffer; Blt-only modes and
+// formats the standard does not define do not.
 bool mode_usable(const efi_graphics_output_mode_information* info) {
-    return static_cast<i32>(info->pixel_format) <= static_cast<i32>(pixel_bit_mask);
+    return info->pixel_format <= pixel_bit_mask;
 }
 
 u8 info_pixel_depth(const efi_graphics_output_mode_information* info) {
@@ -150,7 +152,10 @@ u32 choose_target_mode(efi_graphics_output_protocol* gop) {
         if (mode_matches_resolution_request(gop->mode->info, current, 0)) return current;
         return for_each_graphics_mode(gop, mode_matches_resolution_request, current);
     case graphics_request_largest: {
+        // The current mode stands until a mode seen usable replaces it, so
+        // a walk that queries none changes nothing.
         best_mode_tracker best = {};
+        best.best_mode = current;
         for_each_graphics_mode(gop, track_largest_mode, reinterpret_cast<uptr>(&best));
         return best.best_mode;
     }
@@ -311,7 +316,8 @@ efi_status await_key_or_timeout(u32 microseconds, efi_input_key* key) {
     efi_simple_text_input_protocol* con_in = system_table_ref->con_in;
     if (!con_in) return efi_unsupported;
     efi_event timer = nullptr;
-    efi_status status = boot_services()->create_event(efi_event_timer, 0, nullptr, nullptr, &timer);
+    efi_status status =
+        handed_back(boot_services()->create_event(efi_event_timer, 0, nullptr, nullptr, &timer), timer);
     if (status != efi_success) return status;
     // The timer counts in units of 100 ns.
     status = boot_services()->set_timer(timer, efi_timer_relative, u64(microseconds) * 10);

@@ -162,9 +162,14 @@ TEST_F(graphics_test, outputs_without_a_usable_current_mode_are_passed_over) {
     firmware fw;
     graphics_output blt_only({mode_info(800, 600, pixel_blt_only)});
     graphics_output odd_format({mode_info(800, 600, 7)});
+    // Formats that read as negative numbers are no more defined than 7.
+    graphics_output all_ones({mode_info(800, 600, 0xffffffff)});
+    graphics_output top_bit({mode_info(800, 600, 0x80000000)});
     fw.install_protocol(gop_handle_a, graphics_output_protocol_guid, &blt_only);
     fw.install_protocol(gop_handle_b, graphics_output_protocol_guid, &odd_format);
     fw.install_protocol(gop_handle_b, console_out_device_guid, &console_marker);
+    fw.install_protocol(reinterpret_cast<efi_handle>(0x7100), graphics_output_protocol_guid, &all_ones);
+    fw.install_protocol(reinterpret_cast<efi_handle>(0x7200), graphics_output_protocol_guid, &top_bit);
     const screen_info screen = configure(efi_not_found);
     EXPECT_EQ(screen.display_kind, 0);
     EXPECT_TRUE(fw.pool_in_use().empty()) << "the handle buffer is given back";
@@ -489,14 +494,24 @@ TEST_F(graphics_test, auto_keeps_the_lower_of_two_equal_modes_and_ignores_unusab
     EXPECT_EQ(gop.set_modes, std::vector<u32>{1});
 }
 
-TEST_F(graphics_test, auto_without_any_queried_mode_means_mode_0) {
-    firmware fw;
-    graphics_output gop({mode_info(640, 480, 1), mode_info(800, 600, 1)}, 1);
-    gop.failing_queries = {0, 1};
-    fw.install_protocol(gop_handle_a, graphics_output_protocol_guid, &gop);
-    parse_video_request("auto");
-    configure();
-    EXPECT_EQ(gop.set_modes, std::vector<u32>{0});
+TEST_F(graphics_test, auto_without_a_usable_queried_mode_keeps_the_current_one) {
+    struct row {
+        const char* what;
+        std::set<u32> failing;
+    };
+    // Mode 0 is Blt-only: switching to it unseen would describe a frame
+    // buffer that is not there.
+    for (const row& r : {row{"no query answers", {0, 1, 2}}, row{"only the Blt-only mode answers", {1, 2}}}) {
+        SCOPED_TRACE(r.what);
+        firmware fw;
+        graphics_output gop({mode_info(640, 480, pixel_blt_only), mode_info(1024, 768, 1), mode_info(800, 600, 1)}, 2);
+        gop.failing_queries = r.failing;
+        fw.install_protocol(gop_handle_a, graphics_output_protocol_guid, &gop);
+        parse_video_request("auto");
+        const screen_info s = configure();
+        EXPECT_TRUE(gop.set_modes.empty());
+        EXPECT_EQ(s.fb_width, 800);
+    }
 }
 
 TEST(track_largest_mode, area_wraps_in_32_bits) {
@@ -559,11 +574,12 @@ std::vector<efi_graphics_output_mode_information> listed_modes() {
         mode_info(320, 200, 9),
         mode_info(1600, 1200, pixel_bit_mask),
         mode_info(1920, 1080, 0),
+        mode_info(2560, 1600, 0x80000000),
     };
 }
 
 constexpr const char* listed_lines =
-    "Available graphics modes are 0-6\r\n"
+    "Available graphics modes are 0-7\r\n"
     "  * = current mode\r\n  - = unusable mode\r\n"
     "Mode   0   : Resolution 640x480-rgb\r\n"
     "Mode   1 * : Resolution 800x600-bgr\r\n"
@@ -572,6 +588,7 @@ constexpr const char* listed_lines =
     "Mode   4  -: Resolution 320x200-xxx\r\n"
     "Mode   5   : Resolution 1600x1200-\r\n"
     "Mode   6   : Resolution 1920x1080-rgb\r\n"
+    "Mode   7  -: Resolution 2560x1600-xxx\r\n"
     "\r\nPress any key to continue (or wait 10 seconds)\r\n";
 
 TEST_F(mode_list, prints_every_mode_then_waits_for_a_key) {
@@ -603,10 +620,11 @@ TEST_F(mode_list, leaves_out_modes_whose_query_fails) {
     parse_video_request("list");
     configure();
     EXPECT_EQ(fw.console_text(),
-              "Available graphics modes are 0-6\r\n"
+              "Available graphics modes are 0-7\r\n"
               "  * = current mode\r\n  - = unusable mode\r\n"
               "Mode   1 * : Resolution 800x600-bgr\r\n"
               "Mode   6   : Resolution 1920x1080-rgb\r\n"
+              "Mode   7  -: Resolution 2560x1600-xxx\r\n"
               "\r\nPress any key to continue (or wait 10 seconds)\r\n");
 }
 
@@ -665,6 +683,7 @@ TEST_P(failed_key_wait, pauses_ten_seconds_more) {
 INSTANTIATE_TEST_SUITE_P(
     calls, failed_key_wait,
     testing::Values(key_wait_failure{"create_event", "create_event", efi_out_of_resources, 0},
+                    key_wait_failure{"create_event_without_an_event", "create_event", efi_success, 0},
                     key_wait_failure{"set_timer", "set_timer", efi_invalid_parameter, 1},
                     key_wait_failure{"wait_for_event", "wait_for_event", efi_unsupported, 1},
                     key_wait_failure{"read_key_stroke", "read_key_stroke", efi_device_error, 1}),
