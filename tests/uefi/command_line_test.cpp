@@ -360,6 +360,10 @@ TEST(UnwrapLoadOption, RecognisesOnlyWholeLoadOptions) {
         {"node length 0", with_byte(load_option(1, {node(4, 4, {}), end_node()}, text), head + 2, 0), -1},
         {"node length 3", with_byte(load_option(1, {node(4, 4, {}), end_node()}, text), head + 2, 3), -1},
         {"end node length 0", with_byte(load_option(1, {end_node()}, text), head + 2, 0), -1},
+        // The buffer ends with the end node, whose Length (and the path
+        // length with it) claims a byte or two beyond.
+        {"end node running 1 byte past the buffer", with_byte(load_option(1, {end_node()}, {}, 1), head + 2, 5), -1},
+        {"end node running 2 bytes past the buffer", with_byte(load_option(1, {end_node()}, {}, 2), head + 2, 6), -1},
         {"shorter than 6", {1, 0, 0, 0, 4}, -1},
         {"description without NUL", no_description_end, -1},
         {"half a NUL", odd_description, -1},

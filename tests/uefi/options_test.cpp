@@ -11,6 +11,7 @@
 
 #include "fake_firmware.h"
 #include "guarded_text.h"
+#include "uefi/graphics_output.h"
 #include "uefi/options.h"
 #include "uefi/uefi_log.h"
 
@@ -158,6 +159,29 @@ TEST_F(Options, CommandLinesSetTheOptionVariables) {
     EXPECT_TRUE(fw.pool_in_use().empty());
 }
 
+TEST_F(Options, VideoRequestsGoToTheGraphicsParserOnlyAfterEfifbAndItsColon) {
+    struct row {
+        const char* command_line;
+        u32 kind;
+        u32 mode;
+    };
+    const row rows[] = {
+        {"video=efifb:mode=2", graphics_request_mode, 2},
+        {"video=efifb;mode=2", graphics_request_none, 0},
+        {"video=efifbxmode=2", graphics_request_none, 0},
+        {"video=EFIFB:mode=2", graphics_request_none, 0},
+        {"video=efifb:", graphics_request_none, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.command_line);
+        graphics_request = {};
+        ASSERT_EQ(read_command_options(r.command_line), efi_success);
+        EXPECT_EQ(graphics_request.request_kind, r.kind);
+        EXPECT_EQ(graphics_request.request_mode_or_width, r.mode);
+    }
+    graphics_request = {};
+}
+
 TEST_F(Options, EveryEfiValueClearsTheValueFlag) {
     for (const char* line : {"efi=x", "efi=debug", "efi="}) {
         SCOPED_TRACE(line);
@@ -275,7 +299,7 @@ TEST(SplitNextArgument, CutsNameValueAndRest) {
 // within one step per byte, and every name, value and rest lies inside
 // the text (which ends at an inaccessible page).
 TEST(SplitNextArgument, RandomTextsStayInside) {
-    std::mt19937 random(106);
+    std::mt19937 random(24680);
     const char alphabet[] = {'"', '=', ' ', '\t', '\xa0', 'a', ',', '-', 'q', '\n'};
     for (int round = 0; round < 5000; ++round) {
         std::string line;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "attribute_double.h"
 #include "fake_firmware.h"
 #include "fake_handoff.h"
 #include "kernel_image.h"
@@ -29,6 +30,8 @@ extern u8 optional_data_warned;
 
 namespace {
 
+using fake_uefi::attribute_call;
+using fake_uefi::attribute_double;
 using fake_uefi::firmware_exited;
 using fake_uefi::wide;
 using fake_handoff::kernel_entered;
@@ -54,23 +57,6 @@ void reset_globals() {
     fake_image::reset();
     fake_machine::reset();
     fake_handoff::reset();
-}
-
-// A memory-attribute protocol whose set and clear answer as scripted.
-struct attribute_double {
-    efi_memory_attribute_protocol protocol{};
-    efi_status set_answer = efi_success;
-    efi_status clear_answer = efi_success;
-    std::vector<std::string> calls;
-};
-attribute_double* attributes_now;
-efiapi efi_status attribute_set(efi_memory_attribute_protocol*, efi_physical_address, u64, u64) {
-    attributes_now->calls.push_back("set");
-    return attributes_now->set_answer;
-}
-efiapi efi_status attribute_clear(efi_memory_attribute_protocol*, efi_physical_address, u64, u64) {
-    attributes_now->calls.push_back("clear");
-    return attributes_now->clear_answer;
 }
 
 // A Load File 2 provider of the RAM disk on the vendor media path.
@@ -135,16 +121,14 @@ public:
         loaded_image.system_table = &fw().system;
         fw().install_protocol(fw().image_handle, loaded_image_protocol_guid, &loaded_image);
         set_options("root=/dev/sda1 console=ttyS0");
-        attributes.protocol.set_memory_attributes = attribute_set;
-        attributes.protocol.clear_memory_attributes = attribute_clear;
-        attributes_now = &attributes;
     }
 
-    // A fresh firmware and image for the next row of a table.
-    void start_over() {
+    // A fresh firmware (with its memory where asked) and image for the next
+    // row of a table.
+    void start_over(u32 arena_bytes = 32u << 20, u32 arena_base = 0) {
         firmware_.reset();
         reset_globals();
-        firmware_ = std::make_unique<fake_uefi::firmware>();
+        firmware_ = std::make_unique<fake_uefi::firmware>(arena_bytes, arena_base);
         loaded_image = {};
         attributes = {};
         ramdisk = {};
@@ -459,6 +443,33 @@ TEST_F(StubEntry, OutputAreaTakesTheFirstFreeAlignedSlot) {
     EXPECT_EQ(result.registers.target - 0x40, fw().arena_base() + 0x200000);
 }
 
+TEST_F(StubEntry, OutputAreaEndsAtTheWindowsLastByte) {
+    // Memory from 508 MiB to 516 MiB, its first `taken` bytes in use: a
+    // 2 MiB area fits at 510 MiB, ending at 0x1fffffff, and none beyond.
+    struct row {
+        u32 taken;
+        bool boots;
+    };
+    for (const row& r : {row{0x200000, true}, row{0x400000, false}}) {
+        SCOPED_TRACE(r.taken);
+        start_over(0x800000, 0x1fc00000);
+        ASSERT_EQ(fw().arena_base(), 0x1fc00000u);
+        fake_image::words().unpack_memory_size = 0x200000;
+        efi_physical_address taken = fw().arena_base();
+        ASSERT_EQ(fw().boot.allocate_pages(efi_allocate_address, efi_boot_services_data, r.taken / page, &taken),
+                  efi_success);
+        const outcome result = run();
+        if (r.boots) {
+            ASSERT_EQ(result.kind, outcome::entered);
+            EXPECT_EQ(result.registers.target - 0x40, 0x1fe00000u);
+        } else {
+            ASSERT_EQ(result.kind, outcome::exited);
+            EXPECT_EQ(result.status, efi_out_of_resources);
+            EXPECT_EQ(lines(), (std::vector<std::string>{decompress_line, failed_line}));
+        }
+    }
+}
+
 TEST_F(StubEntry, OutputAreaOfThisImagesFigures) {
     // 0x973000 bytes of kernel memory: 0x974000 in whole 8 KiB.
     fake_image::words().unpack_memory_size = 0x973000;
@@ -527,10 +538,15 @@ TEST_F(StubEntry, RamDiskFromTheFirmwareIsNamedInTheBlock) {
 }
 
 TEST_F(StubEntry, ProtectsTheKernelTextWhenTheFirmwareOffersTheProtocol) {
+    // Text that ends inside a page: the whole page is protected with it.
+    fake_image::words().kernel_text_bytes = 0x1801;
     fw().install_protocol(reinterpret_cast<efi_handle>(0x4444), memory_attribute_protocol_guid, &attributes.protocol);
-    ASSERT_EQ(run().kind, outcome::entered);
+    const outcome result = run();
+    ASSERT_EQ(result.kind, outcome::entered);
     EXPECT_EQ(memory_attribute_ref, &attributes.protocol);
-    EXPECT_EQ(attributes.calls, (std::vector<std::string>{"set", "clear"}));
+    const u64 output = result.registers.target - 0x40;
+    EXPECT_EQ(attributes.calls, (std::vector<attribute_call>{{"set", output, 0x2000, efi_memory_ro},
+                                                             {"clear", output, 0x2000, efi_memory_xp}}));
 }
 
 // ---- the unpacker's fatal errors --------------------------------------------

@@ -251,7 +251,7 @@ std::string encode_utf8(char32_t c) {
 }
 
 TEST_F(UefiLog, RandomWellFormedTextComesOutAsItsCodePoints) {
-    std::mt19937 random(105);
+    std::mt19937 random(12345);
     // Code points around every length boundary, line feeds among them.
     const char32_t edges[] = {0x01, 0x0a, 0x41, 0x7f, 0x80, 0x7ff, 0x800, 0xd7ff, 0xe000, 0xfffd, 0xffff, 0x10000, 0x10ffff};
     for (int round = 0; round < 300; ++round) {
@@ -280,7 +280,7 @@ TEST_F(UefiLog, RandomWellFormedTextComesOutAsItsCodePoints) {
 }
 
 TEST_F(UefiLog, RandomBytesStayInsideTheText) {
-    std::mt19937 random(1051);
+    std::mt19937 random(54321);
     for (int round = 0; round < 2000; ++round) {
         std::string text;
         const int length = random() % 300;
