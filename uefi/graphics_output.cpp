@@ -97,6 +97,8 @@ efi_graphics_output_protocol* choose_graphics_output(efi_handle* handles, u32 co
             continue;
         auto* gop = static_cast<efi_graphics_output_protocol*>(interface);
         if (!current_mode_usable(gop)) continue;
+        // The console-out GUID only marks the device: its interface may
+        // well be null, and the answer's status alone counts.
         void* console = nullptr;
         if (boot_services()->handle_protocol(handles[i], &console_out_device_guid, &console) == efi_success)
             return gop;
