@@ -107,9 +107,9 @@ static_assert(field_at(efi_file_info, create_time, 24));
 static_assert(field_at(efi_file_info, last_access_time, 40));
 static_assert(field_at(efi_file_info, modification_time, 56));
 static_assert(field_at(efi_file_info, attribute, 72));
-static_assert(field_at(efi_file_info, file_name, 80));
 // The record up to its name: what every answer of GetInfo holds at least.
 inline constexpr u32 file_info_fixed_bytes = 80;
+static_assert(field_at(efi_file_info, file_name, file_info_fixed_bytes));
 
 // The device-path-from-text protocol. Its services take the text alone.
 struct efi_device_path_from_text_protocol {
