@@ -4,13 +4,15 @@
 // pieces, nothing, more than asked). A name that starts with "HD(" is a
 // device path of a second volume: the text after the first '/' becomes a
 // file-path node (the text up to three times over, without a NUL), any
-// other text file-path nodes that name no volume. Pages are heap blocks of
-// exactly the pages asked for, so the sanitizers see any write past them.
+// other text file-path nodes that name no volume. Pages are blocks of exactly
+// the pages asked for between inaccessible pages, so any access past them
+// faults.
 #include "fuzz_files.h"
 
-#include <cstdlib>
+#include <sys/mman.h>
+
+#include <cstdio>
 #include <cstring>
-#include <map>
 #include <vector>
 
 #include "uefi/load_files.h"
@@ -20,7 +22,7 @@ namespace fuzz_files {
 namespace {
 
 [[noreturn]] void fault(const char* what) {
-    __builtin_printf("load-options fuzzer (files): %s\n", what);
+    std::fprintf(stderr, "load-options fuzzer (files): %s\n", what);
     __builtin_trap();
 }
 
@@ -32,7 +34,6 @@ struct open_file {
     u64 position;
 };
 
-std::map<void*, u32> pages;  // block -> pages
 int open_handles;
 efi_simple_file_system_protocol own_volume, other_volume;
 efi_device_path_from_text_protocol from_text;
@@ -67,7 +68,15 @@ efiapi efi_status file_read(efi_file_protocol* self, u32* size, void* buffer) {
     const u64 left = f.size > f.position ? f.size - f.position : 0;
     u32 n = *size < left ? *size : u32(left);
     if (kind == 4 && n > 3000) n = 3000;  // short pieces
-    for (u32 i = 0; i < n; ++i) static_cast<u8*>(buffer)[i] = u8(f.hash + f.position + i);
+    // Byte k of the file is the hash plus k: the first 256 bytes, then the
+    // bytes so far over again, doubling.
+    u8* out = static_cast<u8*>(buffer);
+    for (u32 i = 0; i < n && i < 256; ++i) out[i] = u8(f.hash + f.position + i);
+    for (u32 done = 256; done < n;) {
+        const u32 more = done < n - done ? done : n - done;
+        std::memcpy(out + done, out, more);
+        done += more;
+    }
     f.position += n;
     *size = kind == 3 ? n + 1 : n;  // claims a byte it did not give
     return kind == 5 ? efi_device_error : efi_success;
@@ -183,26 +192,66 @@ efiapi efi_status locate_protocol(const efi_guid* guid, void* registration, void
     return next_locate_protocol(guid, registration, interface);
 }
 
+// Pages come from a range reserved once: slots of the most pages handed
+// out, each between two pages that are never accessible. A block is made
+// accessible at the top of its slot, right below the next such page, and
+// inaccessible again when freed. The slots are taken in turn: a freed block
+// stays inaccessible until the turn comes back to its slot.
+constexpr u32 slot_pages = 0x400;  // 4 MiB will do
+constexpr u32 slot_count = 8;
+constexpr u32 slot_bytes = (slot_pages + 1) * efi_page_size;  // with the page above it
+struct page_block {
+    u8* start;
+    u32 count;  // 0: the slot is free
+};
+page_block slots[slot_count];
+u8* slot_base;
+u32 next_slot;
+// Each growth of the loader's buffer copies all it holds, so a run naming
+// hundreds of files would copy gigabytes: a run is handed 16 MiB of pages
+// in all, four slots' worth.
+constexpr u32 run_pages = 4 * slot_pages;
+u32 pages_handed_out;
+
+u32 live_blocks() {
+    u32 live = 0;
+    for (const page_block& b : slots) live += b.count != 0;
+    return live;
+}
+
+page_block* block_at(u32 address) {
+    for (page_block& b : slots)
+        if (b.count && uptr(b.start) == address) return &b;
+    return nullptr;
+}
+
 efiapi efi_status allocate_pages(u32 type, u32, u32 count, efi_physical_address* memory) {
     if (type != efi_allocate_max_address || count == 0) fault("AllocatePages not below an address");
-    if (count > 0x400) return efi_out_of_resources;  // 4 MiB will do
-    void* block = std::aligned_alloc(efi_page_size, count * efi_page_size);
-    if (!block) return efi_out_of_resources;
-    if (u64(uptr(block)) + count * efi_page_size - 1 > *memory) {
-        std::free(block);
-        return efi_out_of_resources;
+    if (count > slot_pages || count > run_pages - pages_handed_out) return efi_out_of_resources;
+    if (!slot_base) {
+        void* range = mmap(nullptr, efi_page_size + slot_count * slot_bytes, PROT_NONE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (range == MAP_FAILED) fault("no range for the pages");
+        slot_base = static_cast<u8*>(range) + efi_page_size;
     }
-    pages[block] = count;
-    *memory = uptr(block);
+    u32 slot = next_slot;
+    while (slots[slot].count)
+        if ((slot = (slot + 1) % slot_count) == next_slot) fault("more blocks of pages than slots");
+    u8* start = slot_base + slot * slot_bytes + (slot_pages - count) * efi_page_size;
+    if (u64(uptr(start)) + count * efi_page_size - 1 > *memory) return efi_out_of_resources;
+    if (mprotect(start, count * efi_page_size, PROT_READ | PROT_WRITE)) fault("pages not made accessible");
+    slots[slot] = {start, count};
+    pages_handed_out += count;
+    next_slot = (slot + 1) % slot_count;
+    *memory = uptr(start);
     return efi_success;
 }
 
 efiapi efi_status free_pages(efi_physical_address memory, u32 count) {
-    void* block = reinterpret_cast<void*>(uptr(memory));
-    auto it = pages.find(block);
-    if (it == pages.end() || it->second != count) fault("FreePages of pages not allocated so");
-    pages.erase(it);
-    std::free(block);
+    page_block* block = memory >> 32 ? nullptr : block_at(u32(memory));
+    if (!block || block->count != count) fault("FreePages of pages not allocated so");
+    if (mprotect(block->start, count * efi_page_size, PROT_NONE)) fault("pages not made inaccessible");
+    block->count = 0;
     return efi_success;
 }
 
@@ -224,23 +273,24 @@ void check_initrd_files(efi_boot_services& boot, efi_loaded_image_protocol& imag
     path_from_text_ref = nullptr;
     nochunk_flag = nochunk ? 1 : 0;
     open_handles = 0;
+    pages_handed_out = 0;
 
     u32 base = 0xdeadbeef, size = 0xdeadbeef;
     const efi_status status =
         load_files_from_option(&image, initrd_text, sizeof initrd_text, 0x7fffffff, 0xffffffff, &base, &size);
     if (open_handles) fault("file handles left open");
     if (status == efi_success) {
-        auto it = pages.find(reinterpret_cast<void*>(uptr(base)));
-        if (size == 0 || it == pages.end() || pages.size() != 1) fault("success without the buffer's pages");
-        if (u64(it->second) * efi_page_size < size || u64(it->second - 1) * efi_page_size >= size)
+        const page_block* block = block_at(base);
+        if (size == 0 || !block || live_blocks() != 1) fault("success without the buffer's pages");
+        if (u64(block->count) * efi_page_size < size || u64(block->count - 1) * efi_page_size >= size)
             fault("the buffer's pages do not fit the total");
-        free_pages(base, it->second);
+        free_pages(base, block->count);
     } else if (status == efi_not_ready) {
         if (base != 0 || size != 0) fault("nothing loaded but an address or total stored");
     } else if (base != 0xdeadbeef || size != 0xdeadbeef) {
         fault("a failure stored an address or total");
     }
-    if (!pages.empty()) fault("pages left behind");
+    if (live_blocks()) fault("pages left behind");
     for (auto* path : made_paths) delete path;
     made_paths.clear();
     boot.locate_protocol = next_locate_protocol;

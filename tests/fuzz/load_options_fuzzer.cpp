@@ -20,6 +20,7 @@
 // OutputString without its NUL within 128 units, a command line that is not
 // a NUL-terminated pool buffer of at most 2047 bytes of UTF-8, or an input
 // that runs longer than the timeout fails the run.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -35,7 +36,8 @@
 namespace {
 
 [[noreturn]] void fault(const char* what) {
-    __builtin_printf("load-options fuzzer: %s\n", what);
+    // Unbuffered, so the reason survives the trap.
+    std::fprintf(stderr, "load-options fuzzer: %s\n", what);
     __builtin_trap();
 }
 
@@ -143,6 +145,12 @@ bool is_utf8(const u8* s) {
 
 }  // namespace
 
+// The address sanitizer keeps freed blocks unusable in a quarantine of 256
+// MiB by default: runs that each free a few KiB, thousands of times a
+// second, would fill it within minutes and keep that much memory. 16 MiB
+// still holds the blocks that many runs free.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (size < 1) return 0;
     set_up_firmware();
@@ -193,6 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (again != unwrapped || again_size != unwrapped_size) fault("a second unwrapping differs");
     if (output_calls) fault("a second unwrapping prints");
     fuzz_files::check_initrd_files(boot, image, settings & 0x80);
+    if (!pool.empty()) fault("pool buffers left behind by the file loading");
     std::free(options);
     return 0;
 }
