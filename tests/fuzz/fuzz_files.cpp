@@ -208,9 +208,9 @@ page_block slots[slot_count];
 u8* slot_base;
 u32 next_slot;
 // Each growth of the loader's buffer copies all it holds, so a run naming
-// hundreds of files would copy gigabytes: a run is handed 16 MiB of pages
-// in all, four slots' worth.
-constexpr u32 run_pages = 4 * slot_pages;
+// hundreds of files would copy gigabytes: a run is handed 8 MiB of pages in
+// all, two slots' worth (enough for a buffer grown to the 4 MiB cap).
+constexpr u32 run_pages = 2 * slot_pages;
 u32 pages_handed_out;
 
 u32 live_blocks() {
