@@ -209,7 +209,8 @@ u8* slot_base;
 u32 next_slot;
 // Each growth of the loader's buffer copies all it holds, so a run naming
 // hundreds of files would copy gigabytes: a run is handed 8 MiB of pages in
-// all, two slots' worth (enough for a buffer grown to the 4 MiB cap).
+// all, two slots' worth, which still lets a buffer of mebibyte files grow to
+// 3 MiB and then ask for more than the 4 MiB of one block.
 constexpr u32 run_pages = 2 * slot_pages;
 u32 pages_handed_out;
 
