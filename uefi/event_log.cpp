@@ -44,7 +44,8 @@ bool locate_log(found_log& log) {
     efi_physical_address last = 0;
     u8 truncated = 0;
     void* interface = nullptr;
-    if (boot_services()->locate_protocol(&tcg2_protocol_guid, nullptr, &interface) == efi_success && interface) {
+    if (handed_back(boot_services()->locate_protocol(&tcg2_protocol_guid, nullptr, &interface), interface) ==
+        efi_success) {
         auto* tcg2 = static_cast<efi_tcg2_protocol*>(interface);
         if (tcg2->get_event_log(tcg2, tcg2_event_log_format_tcg_2, &first, &last, &truncated) == efi_success &&
             first) {
@@ -58,8 +59,8 @@ bool locate_log(found_log& log) {
         }
     } else {
         interface = nullptr;
-        if (boot_services()->locate_protocol(&cc_measurement_protocol_guid, nullptr, &interface) != efi_success ||
-            !interface)
+        if (handed_back(boot_services()->locate_protocol(&cc_measurement_protocol_guid, nullptr, &interface),
+                        interface) != efi_success)
             return false;
         auto* cc = static_cast<efi_cc_measurement_protocol*>(interface);
         if (cc->get_event_log(cc, cc_event_log_format_tcg_2, &first, &last, &truncated) != efi_success) return false;
@@ -133,7 +134,7 @@ void install_tpm_event_log_table() {
 
     void* pool = nullptr;
     const u32 allocation = u32(log_bytes) + event_log_table_extra_bytes;
-    if (boot_services()->allocate_pool(efi_acpi_reclaim_memory, allocation, &pool) != efi_success || !pool) {
+    if (handed_back(boot_services()->allocate_pool(efi_acpi_reclaim_memory, allocation, &pool), pool) != efi_success) {
         uefi_log(UEFI_ERROR "ERROR: Unable to allocate memory for event log\n");
         return;
     }

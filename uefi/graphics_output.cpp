@@ -92,8 +92,8 @@ efi_graphics_output_protocol* choose_graphics_output(efi_handle* handles, u32 co
     efi_graphics_output_protocol* first_usable = nullptr;
     for (u32 i = 0; i < count; ++i) {
         void* interface = nullptr;
-        if (boot_services()->handle_protocol(handles[i], &graphics_output_protocol_guid, &interface) != efi_success ||
-            !interface)
+        if (handed_back(boot_services()->handle_protocol(handles[i], &graphics_output_protocol_guid, &interface),
+                        interface) != efi_success)
             continue;
         auto* gop = static_cast<efi_graphics_output_protocol*>(interface);
         if (!current_mode_usable(gop)) continue;

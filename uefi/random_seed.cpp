@@ -56,8 +56,7 @@ efi_status install_random_seed_table() {
 
     const u32 allocation = sizeof(random_seed_table) + rng_room + variable_room + merged;
     void* pool = nullptr;
-    status = boot_services()->allocate_pool(efi_acpi_reclaim_memory, allocation, &pool);
-    if (status == efi_success && !pool) status = efi_load_error;
+    status = handed_back(boot_services()->allocate_pool(efi_acpi_reclaim_memory, allocation, &pool), pool);
     if (status != efi_success) {
         uefi_log(UEFI_WARNING "WARNING: Failed to allocate memory for RNG seed.\n");
         retain_earlier_seed_notice(earlier);
